@@ -1,0 +1,29 @@
+// Entry keys: the base64 text (RFC 4648, standard alphabet, "=" padding) of
+// an entry's pathname bytes, so that names holding any bytes survive a trip
+// through a listing line and back on a command line. Also the one-letter
+// entry type shared by `list` and `cat`.
+#pragma once
+
+#include <cstddef>
+
+struct archive_entry;
+
+// A decoded key: `bytes` holds `length` bytes followed by a NUL, and belongs
+// to the caller (free with std::free). An invalid key has `bytes` == nullptr.
+struct decoded_key {
+    char *bytes;
+    size_t length;
+};
+
+// Returns a newly allocated, NUL-terminated key for the n bytes at `name`,
+// or nullptr when memory cannot be had.
+char *encode_entry_key(const char *name, size_t n);
+
+// Decodes `text` leniently: "=" counts as zero wherever it stands and bits
+// beyond the decoded length are ignored; the length must be a non-zero
+// multiple of four and every byte must be in the alphabet or "=".
+// Returns {nullptr, 0} for a malformed key or when memory cannot be had.
+decoded_key decode_entry_key(const char *text);
+
+// 'L' link target present, 'D' directory, 'F' regular or untyped, 'S' other.
+char entry_type_letter(archive_entry *entry);

@@ -1,0 +1,25 @@
+// The archive input: one archive file opened read-only into a process that
+// confines itself before the archive library reads a single byte.
+#pragma once
+
+struct archive;
+
+// Both fields set, or the empty pair (nullptr, -1).
+struct archive_input {
+    struct archive *reader;
+    int fd;
+};
+
+constexpr int READ_BLOCK_SIZE = 10240;
+
+// Sweeps inherited descriptors, creates the reader (ZIP, RAR, RAR5; no
+// filter), opens `path`, checks it is a regular file, confines the process
+// for good and attaches the reader. On failure, writes its message (if any)
+// to standard error, releases everything and returns the empty pair.
+archive_input archive_input_open(const char *path);
+
+// Frees the reader, then closes the descriptor; leaves `input` empty.
+void archive_input_close(archive_input &input);
+
+// The reader's current error text, or a fixed text when it holds none.
+const char *archive_error_text(struct archive *reader);

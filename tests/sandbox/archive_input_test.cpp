@@ -1,0 +1,216 @@
+#include "sandbox/archive_input.h"
+#include "support/child.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// A ZIP archive with no entries: its end-of-central-directory record alone.
+constexpr unsigned char EMPTY_ZIP[22] = {0x50, 0x4B, 0x05, 0x06};
+
+class ArchiveInput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quorvane-input-XXXXXX";
+        const int fd = mkstemp(pattern);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, EMPTY_ZIP, sizeof EMPTY_ZIP), static_cast<ssize_t>(sizeof EMPTY_ZIP));
+        ASSERT_EQ(fchmod(fd, 0644), 0);
+        close(fd);
+        path_ = pattern;
+    }
+    void TearDown() override { unlink(path_.c_str()); }
+    std::string path_;
+};
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST_F(ArchiveInput, InheritedDescriptorsAreClosedAndTheArchiveGetsThree) {
+    const child_result result = run_in_child(
+        [](const void *context) {
+            const char *path = static_cast<const char *>(context);
+            const int null_fd = open("/dev/null", O_RDONLY);
+            if (null_fd < 0 || dup2(null_fd, 5) != 5 || dup2(null_fd, 9) != 9) return 10;
+            if (null_fd != 5 && null_fd != 9) close(null_fd);
+            archive_input input = archive_input_open(path);
+            if (input.reader == nullptr) return 11;
+            if (input.fd != 3) return 12;
+            if (is_open(5) || is_open(9)) return 13;
+            // Confined from here on: opening fails, and the process goes on.
+            errno = 0;
+            if (open("/etc/hostname", O_RDONLY) != -1 || errno != EPERM) return 14;
+            if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != -1) return 17;  // prctl itself is refused now
+            archive_entry *entry = nullptr;
+            if (archive_read_next_header(input.reader, &entry) != ARCHIVE_EOF) return 18;
+            archive_input_close(input);
+            return 0;
+        },
+        path_.c_str());
+    EXPECT_TRUE(exited_with(result, 0)) << "wait status " << result.wait_status << ": " << result.stderr_text;
+    EXPECT_EQ(result.stderr_text, "");
+}
+
+TEST_F(ArchiveInput, ConfinementFailsUnderALoweredHardLimit) {
+    const int resources[] = {RLIMIT_AS, RLIMIT_CPU, RLIMIT_NOFILE};
+    for (int resource : resources) {
+        struct context_t {
+            const char *path;
+            int resource;
+        } context{path_.c_str(), resource};
+        const child_result result = run_in_child(
+            [](const void *raw) {
+                const auto *c = static_cast<const context_t *>(raw);
+                // Unprivileged, so the hard limit cannot be raised again.
+                if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+                rlimit limit{};
+                if (getrlimit(c->resource, &limit) != 0) return 11;
+                const rlim_t low = c->resource == RLIMIT_AS ? (256u << 20) : c->resource == RLIMIT_CPU ? 60 : 7;
+                limit.rlim_cur = limit.rlim_max = low;
+                if (setrlimit(c->resource, &limit) != 0) return 12;
+                archive_input input = archive_input_open(c->path);
+                if (input.reader != nullptr || input.fd != -1) return 13;
+                // The descriptor was released: the next open takes 3 again.
+                const int fd = open("/dev/null", O_RDONLY);
+                return fd == 3 || fd == -1 ? 0 : 14;
+            },
+            &context);
+        EXPECT_TRUE(exited_with(result, 0)) << "resource " << resource << ", wait status " << result.wait_status;
+        EXPECT_EQ(result.stderr_text, "archive sandbox unavailable\n") << "resource " << resource;
+    }
+}
+
+std::string read_text(const std::string &path) {
+    std::string text;
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
+// The limits and flags as the kernel reports them for the confined process,
+// read from outside while it waits. A lower soft CPU limit is replaced.
+TEST_F(ArchiveInput, ConfinementIsInForceAsTheKernelSeesIt) {
+    int ready[2], resume[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(resume), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_CPU, &limit) != 0) _exit(10);
+        limit.rlim_cur = 5;
+        if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(11);
+        // The sweep closes descriptors from 3 up: talk over 0 and 1 instead.
+        if (dup2(ready[1], STDOUT_FILENO) < 0 || dup2(resume[0], STDIN_FILENO) < 0) _exit(12);
+        archive_input input = archive_input_open(path_.c_str());
+        if (input.reader == nullptr) _exit(13);
+        char byte = 'r';
+        if (write(STDOUT_FILENO, &byte, 1) != 1) _exit(14);
+        if (read(STDIN_FILENO, &byte, 1) != 1) _exit(15);
+        archive_input_close(input);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(resume[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string limits = read_text(proc + "/limits");
+    const std::string status = read_text(proc + "/status");
+    ASSERT_EQ(write(resume[1], "c", 1), 1);
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    close(ready[0]);
+    close(resume[1]);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+
+    EXPECT_NE(limits.find("Max cpu time              75                   75                   seconds"),
+              std::string::npos) << limits;
+    EXPECT_NE(limits.find("Max core file size        0                    0                    bytes"),
+              std::string::npos) << limits;
+    EXPECT_NE(limits.find("Max open files            8                    8                    files"),
+              std::string::npos) << limits;
+#ifndef QUORVANE_SANITIZER_BUILD_NO_AS_LIMIT
+    EXPECT_NE(limits.find("Max address space         536870912            536870912            bytes"),
+              std::string::npos) << limits;
+#endif
+    EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Seccomp:\t2\n"), std::string::npos) << status;
+}
+
+// A filter that makes close_range fail with ENOSYS, as on an older kernel.
+int refuse_close_range() {
+    static sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 436, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog fprog{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog);
+}
+
+TEST_F(ArchiveInput, FallbackSweepStopsAtTheCeiling) {
+    const child_result result = run_in_child(
+        [](const void *context) {
+            rlimit limit{8192, 8192};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+            const int null_fd = open("/dev/null", O_RDONLY);
+            if (null_fd < 0 || dup2(null_fd, 5) != 5 || dup2(null_fd, 4095) != 4095 || dup2(null_fd, 5000) != 5000)
+                return 11;
+            if (refuse_close_range() != 0) return 12;
+            archive_input input = archive_input_open(static_cast<const char *>(context));
+            if (input.reader == nullptr) return 13;
+            if (is_open(5) || is_open(4095)) return 14;
+            if (!is_open(5000)) return 15;  // beyond the ceiling: left open
+            archive_input_close(input);
+            return 0;
+        },
+        path_.c_str());
+    EXPECT_TRUE(exited_with(result, 0)) << "wait status " << result.wait_status << ": " << result.stderr_text;
+}
+
+TEST_F(ArchiveInput, FallbackSweepWithALowCeilingClosesNothing) {
+    const child_result result = run_in_child(
+        [](const void *context) {
+            const int null_fd = open("/dev/null", O_RDONLY);
+            if (null_fd < 0 || dup2(null_fd, 5) != 5) return 10;
+            close(null_fd);
+            if (refuse_close_range() != 0) return 11;
+            // A soft limit of 3 makes the ceiling 3; raising it again is allowed.
+            rlimit limit{};
+            if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
+            limit.rlim_cur = 3;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 13;
+            archive_input input = archive_input_open(static_cast<const char *>(context));
+            // The archive cannot get a descriptor under a limit of 3 ...
+            if (input.reader != nullptr) return 14;
+            // ... and descriptor 5 was not swept.
+            return is_open(5) ? 0 : 15;
+        },
+        path_.c_str());
+    EXPECT_TRUE(exited_with(result, 0)) << "wait status " << result.wait_status << ": " << result.stderr_text;
+    EXPECT_EQ(result.stderr_text, "archive open failed\n");
+}
+
+}  // namespace
