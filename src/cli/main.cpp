@@ -17,9 +17,11 @@ int run_version() {
     return STATUS_VERSION_OK;
 }
 
+// Linux hands a program started with an empty argument vector an empty
+// argv[0]; either way it was given no name to be called by.
 int usage(const char *program_name) {
-    std::fprintf(stderr, "Usage: %s list <archive> | cat <archive> <base64-entry> | version\n",
-                 program_name != nullptr ? program_name : DEFAULT_PROGRAM_NAME);
+    if (program_name == nullptr || program_name[0] == '\0') program_name = DEFAULT_PROGRAM_NAME;
+    std::fprintf(stderr, "Usage: %s list <archive> | cat <archive> <base64-entry> | version\n", program_name);
     return STATUS_USAGE;
 }
 
