@@ -59,7 +59,7 @@ int cat_entry(struct archive *reader, const char *name, size_t length) {
         const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
-            std::fprintf(stderr, "archive read failed: %s\n", archive_error_text(reader));
+            report_archive_error("archive read failed", reader);
             return CAT_READ_FAILED;
         }
         if (write_all(buffer, static_cast<size_t>(n)) != 0) {

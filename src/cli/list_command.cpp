@@ -16,7 +16,7 @@ int list_entries(struct archive *reader) {
         const int result = archive_read_next_header(reader, &entry);
         if (result == ARCHIVE_EOF) break;
         if (result != ARCHIVE_OK) {
-            std::fprintf(stderr, "archive list failed: %s\n", archive_error_text(reader));
+            report_archive_error("archive list failed", reader);
             return LIST_HEADER_FAILED;
         }
         const char *name = archive_entry_pathname(entry);

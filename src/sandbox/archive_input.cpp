@@ -12,6 +12,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -67,6 +68,13 @@ const char *archive_error_text(struct archive *reader) {
     return text != nullptr ? text : NO_ERROR_TEXT;
 }
 
+void report_archive_error(const char *what, struct archive *reader) {
+    const char *text = archive_error_text(reader);
+    size_t length = std::strlen(text);
+    while (length > 0 && text[length - 1] == '\n') --length;
+    std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(length), text);
+}
+
 archive_input archive_input_open(const char *path) {
     sweep_inherited_descriptors();
     // Loaded now, while files can still be opened; "C" stays if it is missing.
@@ -95,7 +103,7 @@ archive_input archive_input_open(const char *path) {
         return fail(reader, fd);
     }
     if (archive_read_open_fd(reader, fd, READ_BLOCK_SIZE) != ARCHIVE_OK) {
-        std::fprintf(stderr, "archive open failed: %s\n", archive_error_text(reader));
+        report_archive_error("archive open failed", reader);
         return fail(reader, fd);
     }
     return archive_input{reader, fd};

@@ -23,3 +23,7 @@ void archive_input_close(archive_input &input);
 
 // The reader's current error text, or a fixed text when it holds none.
 const char *archive_error_text(struct archive *reader);
+
+// Writes "<what>: <error text>\n" to standard error as one line: a line
+// break that ends the reader's own text is left out.
+void report_archive_error(const char *what, struct archive *reader);

@@ -5,7 +5,11 @@ import zipfile
 import zlib
 from typing import List, NamedTuple, Optional
 
-STORED, DEFLATED = 0, 8
+import lzma
+import shutil
+import subprocess
+
+STORED, DEFLATED, BZIP2, ZSTD, XZ = 0, 8, 12, 93, 95
 FLAG_ENCRYPTED = 0x0001
 FLAG_UTF8 = 0x0800
 UNIX = 3
@@ -19,6 +23,7 @@ class ZipMember(NamedTuple):
     mode: Optional[int] = None          # Unix st_mode for the external attributes
     extra: bytes = b""
     declared_size: Optional[int] = None  # lie about the uncompressed size
+    crc: Optional[int] = None            # lie about the CRC-32
 
 
 def unicode_path_extra(unicode_name: bytes, main_name: bytes, crc: Optional[int] = None) -> bytes:
@@ -35,7 +40,19 @@ def _compress(method: int, data: bytes) -> bytes:
     if method == DEFLATED:
         c = zlib.compressobj(9, zlib.DEFLATED, -15)
         return c.compress(data) + c.flush()
+    if method == BZIP2:
+        import bz2
+        return bz2.compress(data)
+    if method == XZ:
+        return lzma.compress(data, format=lzma.FORMAT_XZ)
+    if method == ZSTD:
+        return subprocess.run(["zstd", "-q", "-c"], input=data, stdout=subprocess.PIPE,
+                              check=True).stdout
     raise ValueError(method)
+
+
+def have_zstd() -> bool:
+    return shutil.which("zstd") is not None
 
 
 def build_zip(members: List[ZipMember], central_directory: bool = True,
@@ -50,7 +67,7 @@ def build_zip(members: List[ZipMember], central_directory: bool = True,
         payload = _compress(m.method, m.data)
         if m.flags & FLAG_ENCRYPTED:
             payload = bytes(12) + payload  # an encryption header nobody can open
-        crc = zlib.crc32(m.data)
+        crc = zlib.crc32(m.data) if m.crc is None else m.crc
         size = len(m.data) if m.declared_size is None else m.declared_size
         offset = len(out)
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, m.flags, m.method, 0, 0x21,
@@ -82,3 +99,27 @@ def write_zip(path, entries, compression=zipfile.ZIP_DEFLATED):
     with zipfile.ZipFile(path, "w", compression=compression) as archive:
         for name, data in entries:
             archive.writestr(name, data)
+
+
+def deflated_zeros_zip(name: bytes, size: int) -> bytes:
+    """One deflated entry of `size` zero bytes, built in pieces so that the
+    whole entry never sits in memory."""
+    piece = bytes(1 << 20)
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    chunks = []
+    crc = 0
+    left = size
+    while left > 0:
+        n = min(left, len(piece))
+        crc = zlib.crc32(piece[:n], crc)
+        chunks.append(compressor.compress(piece[:n]))
+        left -= n
+    chunks.append(compressor.flush())
+    payload = b"".join(chunks)
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, DEFLATED, 0, 0x21, crc,
+                        len(payload), size, len(name), 0) + name
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, DEFLATED, 0, 0x21, crc,
+                          len(payload), size, len(name), 0, 0, 0, 0, 0, 0) + name
+    start = len(local) + len(payload)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), start, 0)
+    return local + payload + central + end
