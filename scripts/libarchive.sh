@@ -7,8 +7,10 @@
 #
 # Usage: scripts/libarchive.sh [--with-bsdtar]
 # Prints the install prefix (include/, lib/libarchive.a, src/) on stdout.
-# With --with-bsdtar, also builds an unconfined bsdtar from the same source
-# and options (prefix/bin/bsdtar), for the benchmark.
+# With --with-bsdtar, also builds an unconfined bsdtar for the benchmark:
+# a second, separate build of the kept source tree with the same options
+# and ENABLE_TAR on, installed into prefix/bsdtar/bin/bsdtar. The library
+# itself is always configured with every program and the tests off.
 set -euo pipefail
 shopt -s nullglob
 
@@ -20,6 +22,53 @@ with_bsdtar=0
 
 log() { echo "libarchive.sh: $*" >&2; }
 die() { log "$*"; exit 1; }
+
+# The one configuration of libarchive: exactly zlib, bzip2, liblzma, zstd and
+# nettle. Usage: configure_libarchive SRC BUILD PREFIX ENABLE_TAR LOG
+configure_libarchive() {
+  local src=$1 build=$2 install_prefix=$3 tar=$4 logfile=$5 config sym
+  cmake -S "$src" -B "$build" -G "Unix Makefiles" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$install_prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DCMAKE_C_FLAGS="-O2 -g -fstack-protector-strong -fstack-clash-protection -fcf-protection -D_FORTIFY_SOURCE=2" \
+    -DBUILD_SHARED_LIBS=OFF \
+    -DENABLE_ZLIB=ON -DENABLE_BZip2=ON -DENABLE_LZMA=ON -DENABLE_ZSTD=ON \
+    -DENABLE_NETTLE=ON -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF \
+    -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LIBB2=OFF \
+    -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
+    -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF -DENABLE_LIBGCC=OFF \
+    -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_ICONV=ON \
+    -DENABLE_TAR="$tar" -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_UNZIP=OFF \
+    -DENABLE_TEST=OFF -DENABLE_COVERAGE=OFF -DENABLE_WERROR=OFF \
+    >"$logfile" 2>&1 || die "configure failed (see $logfile)"
+
+  config="$build/config.h"
+  for sym in HAVE_LIBZ HAVE_LIBBZ2 HAVE_LIBLZMA HAVE_LIBZSTD HAVE_LIBNETTLE; do
+    grep -qE "^#define $sym 1" "$config" || die "configure did not find $sym (see $logfile)"
+  done
+  for sym in HAVE_LIBXML2 HAVE_LIBEXPAT HAVE_LIBLZ4 HAVE_LIBLZO2 HAVE_LIBB2 HAVE_LIBCRYPTO HAVE_LIBMBEDCRYPTO HAVE_LIBACL; do
+    if grep -qE "^#define $sym 1" "$config"; then die "configure enabled $sym, which must stay off"; fi
+  done
+}
+
+# The benchmark's unconfined bsdtar: the kept source tree of PREFIX built a
+# second time, apart from the library, into PREFIX/bsdtar.
+build_bsdtar() {
+  local lib_prefix=$1 build="$1/bsdtar.work"
+  [[ -d "$lib_prefix/src" ]] || die "no source tree in $lib_prefix to build bsdtar from"
+  log "building bsdtar from the same source and options"
+  rm -rf "$build" "$lib_prefix/bsdtar"
+  mkdir -p "$build"
+  configure_libarchive "$lib_prefix/src" "$build" "$lib_prefix/bsdtar" ON "$build/configure.log"
+  cmake --build "$build" --target bsdtar -j "$(nproc)" >"$build/build.log" 2>&1 ||
+    die "bsdtar build failed (see $build/build.log)"
+  mkdir -p "$lib_prefix/bsdtar/bin"
+  install -m 0755 "$build/bin/bsdtar" "$lib_prefix/bsdtar/bin/bsdtar" ||
+    die "installing bsdtar failed"
+  rm -rf "$build"
+}
 
 mkdir -p "$cache"
 exec 9>"$cache/.libarchive.lock"
@@ -99,13 +148,16 @@ if [[ -z "$version" ]]; then
   [[ -n "$prefix" && -e "$prefix/lib/libarchive.a" ]] ||
     die "no libarchive $UPSTREAM source package can be had from the trixie sources of $mirror"
   log "offline: using the cached $(basename "$prefix")"
-  echo "${prefix%/}"; exit 0
+  prefix=${prefix%/}
+  [[ $with_bsdtar -eq 0 || -x "$prefix/bsdtar/bin/bsdtar" ]] || build_bsdtar "$prefix"
+  echo "$prefix"; exit 0
 fi
 
 # --- cache key: Debian revision + this script + our patches ----------------
 recipe_hash=$(cat "$0" "$here"/libarchive-patches/*.patch | sha256sum | cut -c1-12)
 prefix="$cache/libarchive-$version-$recipe_hash"
-if [[ -e "$prefix/lib/libarchive.a" && ( $with_bsdtar -eq 0 || -x "$prefix/bin/bsdtar" ) ]]; then
+if [[ -e "$prefix/lib/libarchive.a" ]]; then
+  [[ $with_bsdtar -eq 0 || -x "$prefix/bsdtar/bin/bsdtar" ]] || build_bsdtar "$prefix"
   echo "$prefix"; exit 0
 fi
 
@@ -126,31 +178,7 @@ done
 
 # --- configure and build -----------------------------------------------------
 log "building libarchive $version (static)"
-on_off() { [[ $1 -eq 1 ]] && echo ON || echo OFF; }
-cmake -S "$work/src" -B "$work/build" -G "Unix Makefiles" \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX="$prefix" \
-  -DCMAKE_INSTALL_LIBDIR=lib \
-  -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-  -DCMAKE_C_FLAGS="-O2 -g -fstack-protector-strong -fstack-clash-protection -fcf-protection -D_FORTIFY_SOURCE=2" \
-  -DBUILD_SHARED_LIBS=OFF \
-  -DENABLE_ZLIB=ON -DENABLE_BZip2=ON -DENABLE_LZMA=ON -DENABLE_ZSTD=ON \
-  -DENABLE_NETTLE=ON -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF \
-  -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LIBB2=OFF \
-  -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
-  -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF -DENABLE_LIBGCC=OFF \
-  -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_ICONV=ON \
-  -DENABLE_TAR="$(on_off $with_bsdtar)" -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_UNZIP=OFF \
-  -DENABLE_TEST=OFF -DENABLE_COVERAGE=OFF -DENABLE_WERROR=OFF \
-  >"$work/configure.log" 2>&1 || die "configure failed (see $work/configure.log)"
-
-config="$work/build/config.h"
-for sym in HAVE_LIBZ HAVE_LIBBZ2 HAVE_LIBLZMA HAVE_LIBZSTD HAVE_LIBNETTLE; do
-  grep -qE "^#define $sym 1" "$config" || die "configure did not find $sym (see $work/configure.log)"
-done
-for sym in HAVE_LIBXML2 HAVE_LIBEXPAT HAVE_LIBLZ4 HAVE_LIBLZO2 HAVE_LIBB2 HAVE_LIBCRYPTO HAVE_LIBMBEDCRYPTO HAVE_LIBACL; do
-  if grep -qE "^#define $sym 1" "$config"; then die "configure enabled $sym, which must stay off"; fi
-done
+configure_libarchive "$work/src" "$work/build" "$prefix" OFF "$work/configure.log"
 
 cmake --build "$work/build" -j "$(nproc)" >"$work/build.log" 2>&1 || die "build failed (see $work/build.log)"
 cmake --install "$work/build" >"$work/install.log" 2>&1 || die "install failed (see $work/install.log)"
@@ -160,4 +188,5 @@ rm -rf "$prefix/src"; mv "$work/src" "$prefix/src"
 echo "$version" > "$prefix/debian-version"
 rm -rf "$work"
 log "libarchive $version ready in $prefix"
+[[ $with_bsdtar -eq 0 ]] || build_bsdtar "$prefix"
 echo "$prefix"
