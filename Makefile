@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 
-.PHONY: build demo check check-asan deps clean
+.PHONY: build demo check check-asan deps clean package
 
 deps:
 	@bash scripts/deps.sh build test
@@ -16,6 +16,10 @@ build: deps
 
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)/quorvane
+
+# The Debian package quorvane_<version>_<arch>.deb, in $(BUILD_DIR).
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 check: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -5,7 +5,9 @@ set -euo pipefail
 
 build_pkgs=(g++ make cmake pkg-config dpkg-dev debian-archive-keyring xz-utils
             zlib1g-dev libbz2-dev liblzma-dev libzstd-dev nettle-dev)
-test_pkgs=(libgtest-dev python3 strace unar zstd groff-base mandoc man-db)
+test_pkgs=(libgtest-dev python3 strace unar zstd)
+# The manual page is rendered and linted by the tests.
+test_pkgs+=(groff-base mandoc man-db)
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 bench_pkgs=(hyperfine 7zip unzip libarchive-tools gnuplot-nox time)
 
