@@ -66,7 +66,11 @@ TEST_F(ArchiveInput, InheritedDescriptorsAreClosedAndTheArchiveGetsThree) {
 }
 
 TEST_F(ArchiveInput, ConfinementFailsUnderALoweredHardLimit) {
+#ifdef QUORVANE_SANITIZER_BUILD_NO_AS_LIMIT
+    const int resources[] = {RLIMIT_CPU, RLIMIT_NOFILE};
+#else
     const int resources[] = {RLIMIT_AS, RLIMIT_CPU, RLIMIT_NOFILE};
+#endif
     for (int resource : resources) {
         struct context_t {
             const char *path;

@@ -24,6 +24,10 @@ def run(*args, timeout: float = 120, **kwargs) -> Result:
 
     A negative status is a signal, as subprocess reports it."""
     argv = [BIN] + [os.fsencode(a) if not isinstance(a, bytes) else a for a in args]
+    if "env" in kwargs:
+        # A sanitizer build's settings stay, whatever environment a test gives.
+        kwargs["env"] = dict(kwargs["env"], **{k: v for k, v in os.environ.items()
+                                               if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
     proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout, **kwargs)
     return Result(proc.returncode, proc.stdout, proc.stderr)
