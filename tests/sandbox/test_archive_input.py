@@ -1,12 +1,15 @@
 """Opening an archive path: every refusal has its own message, and the
 confinement holds in the real program."""
 import os
+import re
 import resource
+import shutil
 import socket
+import subprocess
 import unittest
 
 import fixtures
-from quorvane_test import key, run, scratch_dir
+from quorvane_test import BIN, key, run, scratch_dir
 
 
 class ArchiveOpening(unittest.TestCase):
@@ -93,6 +96,61 @@ class ArchiveOpening(unittest.TestCase):
             os.close(fd5)
             os.close(9)
         self.assertEqual((result.status, result.stdout), (0, b"F\t3\tYS50eHQ=\n"))
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class ConfinementOrder(unittest.TestCase):
+    """The real program, traced: what it does from its first descriptor sweep
+    to the filter, in order."""
+
+    def test_sweep_open_limits_then_filter(self):
+        d = scratch_dir("order-")
+        archive = d / "good.zip"
+        archive.write_bytes(fixtures.build_zip([fixtures.ZipMember(b"a.txt", b"abc")]))
+        trace = d / "trace"
+        fd5 = os.open("/dev/null", os.O_RDONLY)
+        os.dup2(fd5, 9, inheritable=True)
+        os.set_inheritable(fd5, True)
+        try:
+            proc = subprocess.run(
+                ["strace", "-qq", "-o", str(trace), "-e",
+                 "trace=close_range,close,openat,open,fstat,newfstatat,setrlimit,prlimit64,prctl",
+                 BIN, "list", str(archive)],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(fd5, 9), timeout=60)
+        finally:
+            os.close(fd5)
+            os.close(9)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b"F\t3\tYS50eHQ=\n"))
+        calls = trace.read_text().splitlines()
+        sweep = next(i for i, c in enumerate(calls) if c.startswith("close_range("))
+        self.assertRegex(calls[sweep], r"^close_range\(3, 4294967295, 0\)\s+= 0$")
+        # Nothing but the locale and its character-set index load between
+        # the sweep and the archive.
+        opened = next(i for i, c in enumerate(calls) if str(archive) in c)
+        self.assertRegex(calls[opened], r"O_RDONLY\|O_NONBLOCK\|O_NOFOLLOW\|O_CLOEXEC\) = 3$")
+        for between in calls[sweep + 1:opened]:
+            self.assertRegex(between, r"^(openat\(.*(locale|gconv).*|newfstatat\(.*|fstat\(.*|close\(\d+\).*)$")
+        expected = [
+            r"^(newfstatat\(3, \"\", .*AT_EMPTY_PATH\)|fstat\(3, .*\)) += 0$",
+            r"^prlimit64\(0, RLIMIT_AS, \{rlim_cur=524288\*1024, rlim_max=524288\*1024\}, NULL\) = 0$",
+            r"^prlimit64\(0, RLIMIT_CPU, \{rlim_cur=75, rlim_max=75\}, NULL\) = 0$",
+            r"^prlimit64\(0, RLIMIT_CORE, \{rlim_cur=0, rlim_max=0\}, NULL\) = 0$",
+            r"^prlimit64\(0, RLIMIT_NOFILE, \{rlim_cur=8, rlim_max=8\}, NULL\) = 0$",
+            r"^prctl\(PR_SET_DUMPABLE, SUID_DUMP_DISABLE\) += 0$",
+            r"^prctl\(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0\) += 0$",
+            r"^prctl\(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, \{len=79, filter=0x[0-9a-f]+\}\) = 0$",
+        ]
+        if os.environ.get("QUORVANE_SANITIZER_BUILD") == "1":
+            expected.pop(1)
+        # The time zone may be read ahead of the limits; it changes nothing here.
+        after = [c for c in calls[opened + 1:]
+                 if not re.search(r"localtime|zoneinfo", c) and not c.startswith("close(")]
+        for offset, pattern in enumerate(expected):
+            self.assertRegex(after[offset], pattern)
+        # From here on nothing is opened.
+        for later in after[len(expected):]:
+            if later.startswith(("openat(", "open(")):
+                self.assertRegex(later, r"= -1 EPERM ")
 
 
 if __name__ == "__main__":
