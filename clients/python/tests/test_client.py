@@ -1,0 +1,349 @@
+"""The Python client against the real program over generated archives, and
+against stand-in programs for the outcomes a real archive cannot provoke."""
+import io
+import json
+import os
+import pathlib
+import signal
+import stat
+import sys
+import time
+import unittest
+
+import quorvane
+from fixtures import (DEFLATED, FLAG_ENCRYPTED, FLAG_UTF8, ZipMember, build_zip,
+                      deflated_zeros_zip, unicode_path_extra)
+from quorvane_test import BIN, scratch_dir
+
+ODD_NAME = b"line\nbreak\xff\ttab $(touch pwned) -n.txt"
+MEMBERS = [
+    ZipMember(b"docs/", mode=stat.S_IFDIR | 0o755),
+    ZipMember(b"docs/a.txt", b"alpha\n" * 100, method=DEFLATED),
+    ZipMember(ODD_NAME, bytes(range(256))),
+    ZipMember(b"empty", b""),
+    ZipMember(b"link", b"docs/a.txt", mode=stat.S_IFLNK | 0o777),
+    ZipMember(b"locked.txt", b"secret\n", flags=FLAG_ENCRYPTED),
+]
+
+
+def children_named(name: str) -> list:
+    """Processes (zombies included) whose parent is this process, by name."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            text = pathlib.Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        comm = text[text.index("(") + 1:text.rindex(")")]
+        ppid = int(text[text.rindex(")") + 2:].split()[1])
+        if ppid == os.getpid() and comm == name:
+            found.append(int(entry))
+    return found
+
+
+class SlowWriter(io.RawIOBase):
+    """A consumer that takes its time over every chunk."""
+
+    def __init__(self, delay: float):
+        super().__init__()
+        self.delay = delay
+        self.total = 0
+
+    def writable(self):
+        return True
+
+    def write(self, chunk):
+        time.sleep(self.delay)
+        self.total += len(chunk)
+        return len(chunk)
+
+
+class ChunkRecorder(io.RawIOBase):
+    def __init__(self):
+        super().__init__()
+        self.sizes = []
+        self.head = b""
+
+    def writable(self):
+        return True
+
+    def write(self, chunk):
+        if not self.sizes:
+            self.head = bytes(chunk[:16])
+        self.sizes.append(len(chunk))
+        return len(chunk)
+
+
+class RealProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = scratch_dir("client-")
+        cls.archive = cls.dir / "sample archive $(touch pwned).zip"
+        cls.archive.write_bytes(build_zip(MEMBERS))
+
+    def test_list_entries(self):
+        entries = quorvane.list_entries(self.archive, binary=BIN)
+        self.assertEqual([(e.type, e.size, e.name) for e in entries], [
+            ("D", 0, b"docs/"),
+            ("F", 600, b"docs/a.txt"),
+            ("F", 256, ODD_NAME),
+            ("F", 0, b"empty"),
+            ("L", 0, b"link"),  # the reader gives links no data size
+            ("F", 7, b"locked.txt"),
+        ])
+        for entry in entries:
+            self.assertEqual(entry.key, quorvane.entry_key(entry.name))
+        self.assertFalse((self.dir / "pwned").exists())
+        self.assertFalse(pathlib.Path("pwned").exists())
+
+    def test_read_entry_by_bytes_str_and_entry(self):
+        entries = {e.name: e for e in quorvane.list_entries(self.archive, binary=BIN)}
+        cases = [
+            (b"docs/a.txt", b"alpha\n" * 100),
+            ("docs/a.txt", b"alpha\n" * 100),
+            (entries[b"docs/a.txt"], b"alpha\n" * 100),
+            (ODD_NAME, bytes(range(256))),
+            (entries[ODD_NAME], bytes(range(256))),
+            (b"empty", b""),
+        ]
+        for name, data in cases:
+            with self.subTest(name=name):
+                out = io.BytesIO()
+                self.assertEqual(quorvane.read_entry(self.archive, name, out, binary=BIN),
+                                 len(data))
+                self.assertEqual(out.getvalue(), data)
+
+    def test_read_entry_streams(self):
+        archive = self.dir / "zeros.zip"
+        size = 24 << 20
+        archive.write_bytes(deflated_zeros_zip(b"zeros", size))
+        out = ChunkRecorder()
+        self.assertEqual(quorvane.read_entry(archive, b"zeros", out, binary=BIN), size)
+        self.assertEqual(sum(out.sizes), size)
+        self.assertGreater(len(out.sizes), 100)
+        self.assertLessEqual(max(out.sizes), quorvane.READ_CHUNK)
+
+    def test_outcomes(self):
+        bad_utf8 = self.dir / "bad-utf8.zip"
+        bad_utf8.write_bytes(build_zip([ZipMember(b"ok.txt", b"x"),
+                                        ZipMember(b"bad\xff.txt", b"y", flags=FLAG_UTF8)]))
+        nameless = self.dir / "nameless.zip"
+        nameless.write_bytes(build_zip([ZipMember(
+            b"plain.txt", b"z", extra=unicode_path_extra(b"\xff\xfe", b"plain.txt"))]))
+        text = self.dir / "notes.txt"
+        text.write_bytes(b"not an archive\n")
+        missing = self.dir / "missing.zip"
+        cases = [
+            # (command, archive, name, error, status, message)
+            ("list", missing, None, quorvane.ArchiveOpenError, 2, "archive open failed"),
+            ("list", self.dir, None, quorvane.ArchiveOpenError, 2,
+             "archive is not a regular file"),
+            ("list", text, None, quorvane.ArchiveOpenError, 2,
+             "archive open failed: Unrecognized archive format"),
+            ("list", bad_utf8, None, quorvane.ArchiveReadError, 6,
+             "archive list failed: Pathname cannot be converted from UTF-8 to current locale."),
+            ("list", nameless, None, quorvane.MissingNameError, 3, ""),
+            ("cat", self.archive, b"", quorvane.InvalidKeyError, 2, "invalid entry key"),
+            ("cat", missing, b"docs/a.txt", quorvane.ArchiveOpenError, 3,
+             "archive open failed"),
+            ("cat", nameless, b"other", quorvane.MissingNameError, 4, ""),
+            ("cat", self.archive, b"docs/", quorvane.NotRegularFileError, 5,
+             "entry is not a regular file"),
+            ("cat", self.archive, b"link", quorvane.NotRegularFileError, 5,
+             "entry is not a regular file"),
+            ("cat", self.archive, b"locked.txt", quorvane.ArchiveReadError, 6,
+             "archive read failed: Passphrase required for this entry"),
+            ("cat", self.archive, b"docs/A.txt", quorvane.EntryNotFoundError, 8,
+             "entry not found"),
+            ("cat", self.archive, b"./docs/a.txt", quorvane.EntryNotFoundError, 8,
+             "entry not found"),
+        ]
+        for command, archive, name, error, status, message in cases:
+            with self.subTest(command=command, archive=archive.name, name=name):
+                out = io.BytesIO()
+                with self.assertRaises(error) as caught:
+                    if command == "list":
+                        quorvane.list_entries(archive, binary=BIN)
+                    else:
+                        quorvane.read_entry(archive, name, out, binary=BIN)
+                self.assertEqual((caught.exception.status, caught.exception.message),
+                                 (status, message))
+                self.assertIsInstance(caught.exception, quorvane.QuorvaneError)
+                self.assertEqual(out.getvalue(), b"")
+
+    def test_timeout_kills_the_program(self):
+        archive = self.dir / "slow.zip"
+        archive.write_bytes(deflated_zeros_zip(b"zeros", 64 << 20))
+        out = SlowWriter(0.05)
+        with self.assertRaises(quorvane.ToolTimeoutError) as caught:
+            quorvane.read_entry(archive, b"zeros", out, binary=BIN, timeout=0.5)
+        self.assertIsNone(caught.exception.status)
+        self.assertLess(out.total, 64 << 20)
+        self.assertEqual(children_named(os.path.basename(BIN)[:15]), [])
+
+    def test_a_failing_output_stops_the_program(self):
+        class Full(io.RawIOBase):
+            def writable(self):
+                return True
+
+            def write(self, chunk):
+                raise OSError(28, "No space left on device")
+
+        archive = self.dir / "zeros-full.zip"
+        archive.write_bytes(deflated_zeros_zip(b"zeros", 8 << 20))
+        with self.assertRaises(OSError):
+            quorvane.read_entry(archive, b"zeros", Full(), binary=BIN)
+        self.assertEqual(children_named(os.path.basename(BIN)[:15]), [])
+
+    def test_version(self):
+        self.assertRegex(quorvane.version(binary=BIN),
+                         r"\Aquorvane 1\.1\.0 libarchive \S+ sandbox=seccomp\Z")
+
+
+def stand_in(directory: pathlib.Path, stdout: bytes = b"", stderr: bytes = b"",
+             status: int = 0, sleep: float = 0, kill_with: int = 0) -> pathlib.Path:
+    """A program that records its arguments and pid, then writes what it is
+    told, and exits with `status` or kills itself with `kill_with`."""
+    n = len(list(directory.glob("stand-in-*")))
+    path = directory / f"stand-in-{n}"
+    record = directory / f"stand-in-{n}.json"
+    path.write_text(f"""#!{sys.executable}
+import json, os, sys, time
+with open({str(record)!r}, "w") as f:
+    json.dump({{"argv": [os.fsdecode(a) for a in sys.argv[1:]], "pid": os.getpid()}}, f)
+sys.stdout.buffer.write({stdout!r}); sys.stdout.flush()
+sys.stderr.buffer.write({stderr!r}); sys.stderr.flush()
+time.sleep({sleep!r})
+if {kill_with!r}:
+    os.kill(os.getpid(), {kill_with!r})
+sys.exit({status!r})
+""")
+    path.chmod(0o755)
+    return path
+
+
+def recorded(program: pathlib.Path) -> dict:
+    return json.loads(program.with_name(program.name + ".json").read_text())
+
+
+class StandIn(unittest.TestCase):
+    def setUp(self):
+        self.dir = scratch_dir("client-stand-in-")
+
+    def test_status_table(self):
+        cases = [
+            ("list", 1, quorvane.OutOfMemoryError),
+            ("list", 2, quorvane.ArchiveOpenError),
+            ("list", 3, quorvane.MissingNameError),
+            ("list", 4, quorvane.OutOfMemoryError),
+            ("list", 5, quorvane.OutputWriteError),
+            ("list", 6, quorvane.ArchiveReadError),
+            ("list", 7, quorvane.UnexpectedStatusError),
+            ("list", 8, quorvane.UnexpectedStatusError),
+            ("list", 64, quorvane.UsageError),
+            ("cat", 1, quorvane.OutOfMemoryError),
+            ("cat", 2, quorvane.InvalidKeyError),
+            ("cat", 3, quorvane.ArchiveOpenError),
+            ("cat", 4, quorvane.MissingNameError),
+            ("cat", 5, quorvane.NotRegularFileError),
+            ("cat", 6, quorvane.ArchiveReadError),
+            ("cat", 7, quorvane.OutputWriteError),
+            ("cat", 8, quorvane.EntryNotFoundError),
+            ("cat", 9, quorvane.UnexpectedStatusError),
+            ("cat", 64, quorvane.UsageError),
+            ("version", 64, quorvane.UsageError),
+            ("version", 2, quorvane.UnexpectedStatusError),
+        ]
+        for command, status, error in cases:
+            with self.subTest(command=command, status=status):
+                program = stand_in(self.dir, stdout=b"F\t1\tQQ==\n",
+                                   stderr=b"said %d\n" % status, status=status)
+                with self.assertRaises(error) as caught:
+                    if command == "list":
+                        quorvane.list_entries("a.zip", binary=program)
+                    elif command == "cat":
+                        quorvane.read_entry("a.zip", b"A", io.BytesIO(), binary=program)
+                    else:
+                        quorvane.version(binary=program)
+                self.assertEqual(type(caught.exception), error)
+                self.assertEqual(caught.exception.status, status)
+                self.assertEqual(caught.exception.message, f"said {status}")
+
+    def test_killed_by_a_signal(self):
+        for sig in (signal.SIGXCPU, signal.SIGSYS, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                program = stand_in(self.dir, stdout=b"F\t1\tQQ==\n", kill_with=int(sig))
+                with self.assertRaises(quorvane.KilledBySignalError) as caught:
+                    quorvane.list_entries("a.zip", binary=program)
+                self.assertEqual(caught.exception.signal, int(sig))
+                self.assertIn(sig.name, caught.exception.message)
+
+    def test_malformed_listings(self):
+        cases = [
+            (b"F\t1\n", b"F\t1"),
+            (b"X\t0\tQQ==\n", b"X\t0\tQQ=="),
+            (b"f\t0\tQQ==\n", b"f\t0\tQQ=="),
+            (b"F\t01\tQQ==\n", b"F\t01\tQQ=="),
+            (b"F\t-2\tQQ==\n", b"F\t-2\tQQ=="),
+            (b"F\t+1\tQQ==\n", b"F\t+1\tQQ=="),
+            (b"F\t 1\tQQ==\n", b"F\t 1\tQQ=="),
+            (b"F\t1\tQQ=\n", b"F\t1\tQQ="),
+            (b"F\t1\tQR==\n", b"F\t1\tQR=="),
+            (b"F\t1\tQ Q=\n", b"F\t1\tQ Q="),
+            (b"F\t1\tQQ==\textra\n", b"F\t1\tQQ==\textra"),
+            (b"F\t1\tQQ==\r\n", b"F\t1\tQQ==\r"),
+            (b"F\t1\tQQ==\n\n", b""),
+            (b"F\t1\tQQ==\nF\t2\tQg==", b"F\t2\tQg=="),
+            (b"F  1  QQ==\n", b"F  1  QQ=="),
+        ]
+        for data, line in cases:
+            with self.subTest(data=data):
+                program = stand_in(self.dir, stdout=data)
+                with self.assertRaises(quorvane.MalformedOutputError) as caught:
+                    quorvane.list_entries("a.zip", binary=program)
+                self.assertEqual(caught.exception.line, line)
+
+    def test_wellformed_listing_edge_cases(self):
+        program = stand_in(self.dir, stdout=b"F\t-1\t\nS\t0\tQUJD\nD\t9223372036854775807\tQUI=\n")
+        self.assertEqual(quorvane.list_entries("a.zip", binary=program), [
+            quorvane.Entry("F", -1, b"", ""),
+            quorvane.Entry("S", 0, b"ABC", "QUJD"),
+            quorvane.Entry("D", 9223372036854775807, b"AB", "QUI="),
+        ])
+        self.assertEqual(quorvane.list_entries("a.zip", binary=stand_in(self.dir)), [])
+
+    def test_partial_output_is_not_a_result(self):
+        program = stand_in(self.dir, stdout=b"F\t1\tQQ==\nnot a line", status=6,
+                           stderr=b"archive list failed: Truncated input\n")
+        with self.assertRaises(quorvane.ArchiveReadError) as caught:
+            quorvane.list_entries("a.zip", binary=program)
+        self.assertEqual(caught.exception.message, "archive list failed: Truncated input")
+
+    def test_arguments_reach_the_program_unchanged(self):
+        program = stand_in(self.dir, stdout=b"data")
+        path = "-n $(touch pwned) ; `id` 'x\"\n.zip"
+        out = io.BytesIO()
+        self.assertEqual(quorvane.read_entry(path, b"\xff\n-x *", out, binary=program), 4)
+        self.assertEqual(recorded(program)["argv"], ["cat", path, quorvane.entry_key(b"\xff\n-x *")])
+        quorvane.list_entries(path.encode(), binary=(program := stand_in(self.dir)))
+        self.assertEqual(recorded(program)["argv"], ["list", path])
+        self.assertEqual(list(self.dir.glob("pwned")), [])
+
+    def test_timeout(self):
+        program = stand_in(self.dir, stdout=b"F\t1\tQQ==\n", sleep=60)
+        with self.assertRaises(quorvane.ToolTimeoutError):
+            quorvane.list_entries("a.zip", binary=program, timeout=2)
+        with self.assertRaises(ProcessLookupError):
+            os.kill(recorded(program)["pid"], 0)
+
+    def test_a_version_line_must_be_one_line(self):
+        for data in (b"", b"quorvane 1.1.0", b"a\nb\n"):
+            with self.subTest(data=data):
+                with self.assertRaises(quorvane.MalformedOutputError):
+                    quorvane.version(binary=stand_in(self.dir, stdout=data))
+
+
+if __name__ == "__main__":
+    unittest.main()
