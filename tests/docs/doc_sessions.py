@@ -58,8 +58,9 @@ def workspace(prefix: str) -> Workspace:
 
 
 def run_session(space: Workspace, session: Session) -> subprocess.CompletedProcess:
+    """Runs the command as a terminal would show it: both streams in one."""
     return subprocess.run(["sh", "-c", session.command], cwd=space.directory, env=space.env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
 
 
 def depends_on_library_version(session: Session) -> bool:
