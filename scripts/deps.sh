@@ -8,6 +8,8 @@ build_pkgs=(g++ make cmake pkg-config dpkg-dev debian-archive-keyring xz-utils
 test_pkgs=(libgtest-dev python3 strace unar zstd)
 # The manual page is rendered and linted by the tests.
 test_pkgs+=(groff-base mandoc man-db)
+# The Python client is type-checked by the tests.
+test_pkgs+=(mypy)
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 bench_pkgs=(hyperfine 7zip unzip libarchive-tools gnuplot-nox time)
 

@@ -25,7 +25,7 @@ import signal
 import subprocess
 import tempfile
 import time
-from typing import IO, Callable, List, NamedTuple, Optional, Type, Union
+from typing import IO, Callable, Dict, List, NamedTuple, Optional, Type, Union
 
 __all__ = [
     "Entry", "list_entries", "read_entry", "version",
@@ -133,7 +133,9 @@ class UnexpectedStatusError(QuorvaneError):
     """An exit status that the tool is not known to use."""
 
 
-_LIST_STATUS = {
+_StatusTable = Dict[int, Type[QuorvaneError]]
+
+_LIST_STATUS: _StatusTable = {
     1: OutOfMemoryError,
     2: ArchiveOpenError,
     3: MissingNameError,
@@ -143,7 +145,7 @@ _LIST_STATUS = {
     64: UsageError,
 }
 
-_CAT_STATUS = {
+_CAT_STATUS: _StatusTable = {
     1: OutOfMemoryError,
     2: InvalidKeyError,
     3: ArchiveOpenError,
@@ -155,7 +157,9 @@ _CAT_STATUS = {
     64: UsageError,
 }
 
-_VERSION_STATUS = {64: UsageError}
+_VERSION_STATUS: _StatusTable = {64: UsageError}
+_STATUS_TABLES: Dict[str, _StatusTable] = {
+    "list": _LIST_STATUS, "cat": _CAT_STATUS, "version": _VERSION_STATUS}
 
 
 def error_for_status(command: str, status: int) -> Type[QuorvaneError]:
@@ -163,8 +167,7 @@ def error_for_status(command: str, status: int) -> Type[QuorvaneError]:
     ("list", "cat" or "version"); a negative status is a signal."""
     if status < 0:
         return KilledBySignalError
-    table = {"list": _LIST_STATUS, "cat": _CAT_STATUS, "version": _VERSION_STATUS}[command]
-    return table.get(status, UnexpectedStatusError)
+    return _STATUS_TABLES[command].get(status, UnexpectedStatusError)
 
 
 # ---- entry keys and listing lines ----------------------------------------------

@@ -1,0 +1,61 @@
+"""The client's type hints: the module passes mypy --strict, and callers
+that misuse its types are caught."""
+import os
+import pathlib
+import shutil
+import subprocess
+import unittest
+
+from quorvane_test import scratch_dir
+
+CLIENT_DIR = pathlib.Path(__file__).resolve().parents[1]
+
+CALLERS = [
+    # (caller code, accepted by mypy --strict)
+    ("names: list[bytes] = [e.name for e in quorvane.list_entries('a.zip')]", True),
+    ("sizes: list[int] = [e.size for e in quorvane.list_entries(pathlib.Path('a.zip'))]", True),
+    ("n: int = quorvane.read_entry(b'a.zip', b'x', io.BytesIO(), timeout=5.0)", True),
+    ("line: str = quorvane.version(binary='quorvane')", True),
+    ("s: str = quorvane.list_entries('a.zip')[0].name", False),
+    ("n: int = quorvane.read_entry('a.zip', 42, io.BytesIO())", False),
+    ("quorvane.read_entry('a.zip', b'x', io.StringIO())", False),
+    ("quorvane.list_entries('a.zip', timeout='soon')", False),
+    ("status: int = quorvane.ArchiveReadError('m', 6, []).message", False),
+]
+
+
+class Typing(unittest.TestCase):
+    def setUp(self):
+        self.mypy_program = shutil.which("mypy")
+        self.assertIsNotNone(self.mypy_program, "mypy is installed by scripts/deps.sh test")
+        self.work = scratch_dir("typing-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def mypy(self, *paths) -> subprocess.CompletedProcess:
+        return subprocess.run([self.mypy_program, "--strict", "--no-error-summary",
+                               "--cache-dir", str(self.work / "cache"), *map(str, paths)],
+                              env=dict(os.environ, MYPYPATH=str(CLIENT_DIR)),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def test_module_is_strictly_typed(self):
+        proc = self.mypy(CLIENT_DIR / "quorvane.py")
+        self.assertEqual((proc.returncode, proc.stdout.decode()), (0, ""))
+
+    def test_callers(self):
+        callers = []
+        for n, (code, _) in enumerate(CALLERS):
+            caller = self.work / f"caller_{n}.py"
+            caller.write_text(f"import io\nimport pathlib\nimport quorvane\n\n{code}\n")
+            callers.append(caller)
+        report = self.mypy(*callers).stdout.decode()
+        for caller, (code, accepted) in zip(callers, CALLERS):
+            with self.subTest(code=code):
+                errors = [line for line in report.splitlines()
+                          if line.startswith(str(caller) + ":")]
+                self.assertEqual(not errors, accepted, report)
+
+
+if __name__ == "__main__":
+    unittest.main()
