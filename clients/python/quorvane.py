@@ -29,11 +29,12 @@ from typing import IO, Callable, Dict, List, NamedTuple, Optional, Type, Union
 
 __all__ = [
     "Entry", "list_entries", "read_entry", "version",
+    "entry_key", "parse_listing", "parse_listing_line", "error_for_status",
     "QuorvaneError", "ToolTimeoutError", "KilledBySignalError", "MalformedOutputError",
     "UnexpectedStatusError", "UsageError", "ArchiveOpenError", "MissingNameError",
     "OutOfMemoryError", "OutputWriteError", "ArchiveReadError", "InvalidKeyError",
     "NotRegularFileError", "EntryNotFoundError",
-    "DEFAULT_BINARY", "DEFAULT_TIMEOUT",
+    "DEFAULT_BINARY", "DEFAULT_TIMEOUT", "READ_CHUNK",
 ]
 
 DEFAULT_BINARY = "quorvane"
@@ -248,7 +249,7 @@ def _run(argv: List[bytes], sink: Callable[[bytes], object], timeout: float) -> 
                 while True:
                     remaining = deadline - time.monotonic()
                     if remaining <= 0 or not selector.select(remaining):
-                        raise _timed_out(proc, err, argv, timeout)
+                        raise _timed_out(proc, argv, timeout)
                     chunk = os.read(stdout.fileno(), READ_CHUNK)
                     if not chunk:
                         break
@@ -256,7 +257,7 @@ def _run(argv: List[bytes], sink: Callable[[bytes], object], timeout: float) -> 
             try:
                 status = proc.wait(max(deadline - time.monotonic(), 0))
             except subprocess.TimeoutExpired:
-                raise _timed_out(proc, err, argv, timeout) from None
+                raise _timed_out(proc, argv, timeout) from None
         finally:
             if proc.returncode is None:
                 proc.kill()
@@ -267,11 +268,10 @@ def _run(argv: List[bytes], sink: Callable[[bytes], object], timeout: float) -> 
         return _Outcome(status, err.read())
 
 
-def _timed_out(proc: "subprocess.Popen[bytes]", err: IO[bytes], argv: List[bytes],
+def _timed_out(proc: "subprocess.Popen[bytes]", argv: List[bytes],
                timeout: float) -> ToolTimeoutError:
     proc.kill()
     proc.wait()
-    err.seek(0)
     return ToolTimeoutError(f"no result within {timeout:g} s", None, argv)
 
 
@@ -300,8 +300,9 @@ def list_entries(path: StrPath, *, binary: StrPath = DEFAULT_BINARY,
     """Every entry of the archive at `path`, in archive order.
 
     Raises a QuorvaneError subclass when the tool does not exit 0 (lines it
-    printed before the failure are not returned), and MalformedOutputError
-    when a line of its output is not a listing line."""
+    printed before the failure are not returned), MalformedOutputError when
+    a line of its output is not a listing line, and OSError when the program
+    cannot be started."""
     argv = _command(binary, "list", path)
     chunks: List[bytes] = []
     _run_checked("list", argv, chunks.append, timeout)
@@ -314,7 +315,9 @@ def read_entry(path: StrPath, name: Union[bytes, str, Entry], out: IO[bytes], *,
     taken as UTF-8; or an Entry from list_entries) to the binary file object
     `out` as it arrives, and returns the number of bytes written.
 
-    The entry is never held in memory whole. On any exception, what was
+    The entry is never held in memory whole. Raises a QuorvaneError subclass
+    when the tool does not exit 0, OSError when the program cannot be
+    started, and whatever `out.write` raises; on any exception, what was
     written to `out` is incomplete and must be discarded."""
     if isinstance(name, Entry):
         key = name.key

@@ -338,6 +338,10 @@ class StandIn(unittest.TestCase):
         with self.assertRaises(ProcessLookupError):
             os.kill(recorded(program)["pid"], 0)
 
+    def test_a_missing_program(self):
+        with self.assertRaises(FileNotFoundError):
+            quorvane.list_entries("a.zip", binary=self.dir / "no-such-program")
+
     def test_a_version_line_must_be_one_line(self):
         for data in (b"", b"quorvane 1.1.0", b"a\nb\n"):
             with self.subTest(data=data):
