@@ -142,9 +142,11 @@ class ConfinementOrder(unittest.TestCase):
         ]
         if os.environ.get("QUORVANE_SANITIZER_BUILD") == "1":
             expected.pop(1)
-        # The time zone may be read ahead of the limits; it changes nothing here.
+        # The time zone may be read ahead of the limits (its file opened, its
+        # descriptor inspected and closed); it changes nothing here.
         after = [c for c in calls[opened + 1:]
-                 if not re.search(r"localtime|zoneinfo", c) and not c.startswith("close(")]
+                 if not re.search(r"localtime|zoneinfo", c) and not c.startswith("close(")
+                 and not re.match(r'newfstatat\((?!3,)\d+, "", ', c)]
         for offset, pattern in enumerate(expected):
             self.assertRegex(after[offset], pattern)
         # From here on nothing is opened.
