@@ -124,12 +124,13 @@ class ConfinementOrder(unittest.TestCase):
         calls = trace.read_text().splitlines()
         sweep = next(i for i, c in enumerate(calls) if c.startswith("close_range("))
         self.assertRegex(calls[sweep], r"^close_range\(3, 4294967295, 0\)\s+= 0$")
-        # Nothing but the locale and its character-set index load between
-        # the sweep and the archive.
+        # Nothing but the locale, its character-set index and the time zone
+        # load between the sweep and the archive.
         opened = next(i for i, c in enumerate(calls) if str(archive) in c)
         self.assertRegex(calls[opened], r"O_RDONLY\|O_NONBLOCK\|O_NOFOLLOW\|O_CLOEXEC\) = 3$")
         for between in calls[sweep + 1:opened]:
-            self.assertRegex(between, r"^(openat\(.*(locale|gconv).*|newfstatat\(.*|fstat\(.*|close\(\d+\).*)$")
+            self.assertRegex(between, r"^(openat\(.*(locale|gconv|localtime|zoneinfo).*"
+                                      r"|newfstatat\(.*|fstat\(.*|close\(\d+\).*)$")
         expected = [
             r"^(newfstatat\(3, \"\", .*AT_EMPTY_PATH\)|fstat\(3, .*\)) += 0$",
             r"^prlimit64\(0, RLIMIT_AS, \{rlim_cur=524288\*1024, rlim_max=524288\*1024\}, NULL\) = 0$",
