@@ -16,12 +16,15 @@ BUILD_DIR = pathlib.Path(os.environ["QUORVANE_BUILD_DIR"])
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 SYSTEM_LIBARCHIVE = os.environ.get("QUORVANE_SYSTEM_LIBARCHIVE", "0") == "1"
+STATIC = os.environ.get("QUORVANE_STATIC", "0") == "1"
 
 # libarchive is linked in statically; what is left is the C library and the
-# five codec libraries it was built with.
-NEEDED = {"libc.so.6", "libz.so.1", "libbz2.so.1.0", "liblzma.so.5", "libzstd.so.1",
-          "libnettle.so.8"}
-DEPENDS = {"libc6", "zlib1g", "libbz2-1.0", "liblzma5", "libzstd1", "libnettle8"}
+# five codec libraries it was built with, unless the program is linked fully
+# static (the default), which leaves nothing.
+NEEDED = set() if STATIC else {"libc.so.6", "libz.so.1", "libbz2.so.1.0", "liblzma.so.5",
+                               "libzstd.so.1", "libnettle.so.8"}
+DEPENDS = set() if STATIC else {"libc6", "zlib1g", "libbz2-1.0", "liblzma5", "libzstd1",
+                                "libnettle8"}
 
 
 def project_version() -> str:
@@ -119,6 +122,7 @@ class DebianPackage(InstalledProgram, unittest.TestCase):
 
     def test_depends_on_the_c_library_and_the_codecs_only(self):
         depends = {re.sub(r"\s*\(.*\)", "", d).strip() for d in self.field("Depends").split(",")}
+        depends.discard("")  # no Depends field at all
         expected = DEPENDS | ({"libarchive13"} if SYSTEM_LIBARCHIVE else set())
         self.assertEqual(depends, expected)
 
