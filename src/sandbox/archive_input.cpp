@@ -38,6 +38,7 @@ constexpr char NO_ERROR_TEXT[] = "no details from the archive reader";
 // read ended, up to this size, and fall back to READ_BLOCK_SIZE after a jump.
 constexpr size_t FIRST_READ_BLOCK_SIZE = static_cast<size_t>(READ_BLOCK_SIZE);
 constexpr size_t MAX_READ_BLOCK_SIZE = 262144;
+static_assert(FIRST_READ_BLOCK_SIZE <= MAX_READ_BLOCK_SIZE, "the first read fits the window");
 
 // The reader's view of the archive file, read through a window that keeps
 // the last block: a seek that lands in it costs no system call and no
@@ -65,8 +66,10 @@ la_ssize_t source_read(struct archive *reader, void *data, const void **buffer) 
                         source->position - window_end < static_cast<int64_t>(source->block_size);
     if (!onward)
         source->block_size = FIRST_READ_BLOCK_SIZE;
-    else if (source->block_size < MAX_READ_BLOCK_SIZE)
+    else if (source->block_size <= MAX_READ_BLOCK_SIZE / 2)
         source->block_size *= 2;
+    else
+        source->block_size = MAX_READ_BLOCK_SIZE;
     *buffer = source->window;
     for (;;) {
         const ssize_t n = pread(source->fd, source->window, source->block_size, source->position);

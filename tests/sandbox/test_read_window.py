@@ -1,0 +1,76 @@
+"""The archive reader reads the file through a window that keeps the last
+block and grows on forward reads: whatever the pattern of reads and seeks,
+`list` and `cat` must give what Python's own ZIP reader gives."""
+import io
+import random
+import unittest
+import zipfile
+
+from quorvane_test import key, parse_listing, run, scratch_dir
+
+
+def zip_bytes(entries, prefix=b""):
+    """entries: (name, data, method). `prefix` goes before the archive, as in
+    a self-extracting file, so that every offset the reader seeks to moves."""
+    buf = io.BytesIO()
+    buf.write(prefix)
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data, method in entries:
+            z.writestr(zipfile.ZipInfo(name, date_time=(2024, 5, 6, 7, 8, 10)), data,
+                       compress_type=method)
+    return buf.getvalue()
+
+
+def text(seed, size):
+    rng = random.Random(seed)
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"window", b"block", b"seek"]
+    out = bytearray()
+    while len(out) < size:
+        out += b" ".join(rng.choice(words) for _ in range(12)) + b"\n"
+    return bytes(out[:size])
+
+
+STORED, DEFLATED = zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED
+SMALL = [("d%02d/f%05d.txt" % (i % 7, i), b"entry %d\n" % i, STORED) for i in range(3000)]
+
+# name -> (entries, prefix, names to cat)
+CASES = {
+    # Grows past the largest block and ends off any block boundary.
+    "stored-big": ([("big.bin", random.Random(1).randbytes((3 << 20) + 1), STORED)], b"",
+                   ["big.bin"]),
+    "deflated-big": ([("text.txt", text(2, 5 << 20), DEFLATED)], b"", ["text.txt"]),
+    # Thousands of local headers, each sought to; the central directory far behind them.
+    "many-small": (SMALL, b"", [SMALL[0][0], SMALL[1500][0], SMALL[-1][0]]),
+    # The same behind 70000 bytes of something else.
+    "many-small-prefixed": (SMALL, b"\x7fELF" + bytes(69996), [SMALL[0][0], SMALL[-1][0]]),
+    # Small and large entries in turn: reads shrink after each jump and grow again.
+    "mixed": ([(("big%d" if i % 2 else "small%d") % i,
+                random.Random(i).randbytes(300000 if i % 2 else 100), STORED)
+               for i in range(12)], b"", ["big1", "small10", "big11"]),
+}
+
+
+class ReadWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = scratch_dir("window-")
+
+    def test_list_and_cat_match_pythons_reader(self):
+        for case, (entries, prefix, wanted) in CASES.items():
+            with self.subTest(case=case):
+                path = self.dir / (case + ".zip")
+                path.write_bytes(zip_bytes(entries, prefix))
+                listed = run("list", path)
+                self.assertEqual((listed.status, listed.stderr), (0, b""))
+                with zipfile.ZipFile(path) as z:
+                    expected = [("F", i.file_size, i.filename.encode()) for i in z.infolist()]
+                    self.assertEqual([(e.type, e.size, e.name) for e in parse_listing(listed.stdout)],
+                                     expected)
+                    for name in wanted:
+                        data = run("cat", path, key(name.encode()))
+                        self.assertEqual((data.status, data.stderr), (0, b""), name)
+                        self.assertTrue(data.stdout == z.read(name), name)
+
+
+if __name__ == "__main__":
+    unittest.main()
