@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 
-.PHONY: build demo check check-asan deps clean package
+.PHONY: build demo check check-asan deps clean package fuzz fuzz-smoke
 
 deps:
 	@bash scripts/deps.sh build test
@@ -31,5 +31,23 @@ check-asan: deps
 	@cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets (clang 14, ASan + UBSan) over an instrumented libarchive
+# of their own, in build-fuzz/; never part of the release build. fuzz/run.sh
+# has the longer runs.
+FUZZ_DIR     ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	@bash scripts/deps.sh build test fuzz
+	@prefix=$$(bash fuzz/build-libarchive.sh) && \
+	  cmake -S fuzz -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	    -DFUZZ_LIBARCHIVE_PREFIX=$$prefix >/dev/null && \
+	  cmake --build $(FUZZ_DIR) -j $(JOBS) && \
+	  python3 fuzz/make-seeds.py $(FUZZ_DIR)/seeds "$$(cat $$prefix/release-prefix)/src"
+
+# Each target over its kept regression inputs, then fuzzed for FUZZ_SECONDS.
+fuzz-smoke: fuzz
+	@bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the libarchive the fuzz targets link: the very source tree the
+# release library is built from (fetched and patched by scripts/libarchive.sh,
+# kept in <release prefix>/src), with the same options, but compiled by
+# clang 14 with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's
+# coverage instrumentation, so that faults inside libarchive are found too.
+# The release library is never touched: this one lives in a cache directory
+# of its own, keyed by the release prefix (Debian revision + our patches),
+# this script and the compiler.
+#
+# Usage: fuzz/build-libarchive.sh   Prints the install prefix on stdout.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+cache=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
+CC=${FUZZ_CC:-clang-14}
+
+log() { echo "fuzz/build-libarchive.sh: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+command -v "$CC" >/dev/null || die "$CC is missing: run scripts/deps.sh fuzz"
+release=$(bash "$root/scripts/libarchive.sh")
+[[ -d "$release/src/libarchive" ]] || die "no libarchive source tree in $release/src"
+
+key=$( { basename "$release"; cat "$0"; "$CC" --version | head -n 1; } | sha256sum | cut -c1-12)
+prefix="$cache/libarchive-fuzz-$key"
+if [[ -e "$prefix/lib/libarchive.a" ]]; then
+  echo "$prefix"; exit 0
+fi
+
+mkdir -p "$cache"
+exec 9>"$cache/.libarchive-fuzz.lock"
+flock 9
+if [[ -e "$prefix/lib/libarchive.a" ]]; then
+  echo "$prefix"; exit 0
+fi
+
+work="$prefix.work"
+rm -rf "$work"; mkdir -p "$work"
+log "building an instrumented libarchive from $release/src"
+# ASan and UBSan with no recovery, as the fuzz targets themselves; libFuzzer's
+# coverage without its main. The options are scripts/libarchive.sh's.
+flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all"
+CC="$CC" cmake -S "$release/src" -B "$work/build" -G "Unix Makefiles" \
+  -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DCMAKE_INSTALL_LIBDIR=lib \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+  -DCMAKE_C_FLAGS="$flags" \
+  -DBUILD_SHARED_LIBS=OFF \
+  -DENABLE_ZLIB=ON -DENABLE_BZip2=ON -DENABLE_LZMA=ON -DENABLE_ZSTD=ON \
+  -DENABLE_NETTLE=ON -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF \
+  -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LIBB2=OFF \
+  -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
+  -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF -DENABLE_LIBGCC=OFF \
+  -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_ICONV=ON \
+  -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_UNZIP=OFF \
+  -DENABLE_TEST=OFF -DENABLE_COVERAGE=OFF -DENABLE_WERROR=OFF \
+  >"$work/configure.log" 2>&1 || die "configure failed (see $work/configure.log)"
+
+config="$work/build/config.h"
+for sym in HAVE_LIBZ HAVE_LIBBZ2 HAVE_LIBLZMA HAVE_LIBZSTD HAVE_LIBNETTLE; do
+  grep -qE "^#define $sym 1" "$config" || die "configure did not find $sym (see $work/configure.log)"
+done
+
+cmake --build "$work/build" --target archive_static -j "$(nproc)" >"$work/build.log" 2>&1 ||
+  die "build failed (see $work/build.log)"
+mkdir -p "$prefix/lib" "$prefix/include"
+cp "$work/build/libarchive/libarchive.a" "$prefix/lib/libarchive.a"
+cp "$release/src/libarchive/archive.h" "$release/src/libarchive/archive_entry.h" "$prefix/include/"
+echo "$release" > "$prefix/release-prefix"
+rm -rf "$work"
+log "instrumented libarchive ready in $prefix"
+echo "$prefix"

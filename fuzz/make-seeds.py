@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into OUT/<target>/.
+
+fuzz_archive: the test fixture builders' archives (tests/support), the
+hostile fixtures at seed size, the demo's sample archive, and every ZIP,
+RAR and RAR5 sample in libarchive's test directory (LIBARCHIVE_SOURCE_DIR,
+or the source tree kept beside the release library).
+fuzz_entry_key_*: a few keys and names, well-formed and not.
+
+Usage: fuzz/make-seeds.py OUT [LIBARCHIVE_SOURCE_DIR]"""
+import hashlib
+import pathlib
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+sys.path.insert(0, str(ROOT / "scripts"))
+
+import fixtures  # noqa: E402
+import hostile  # noqa: E402
+from fixtures import DEFLATED, STORED, ZipMember  # noqa: E402
+
+MAX_SEED = 1 << 20
+ARCHIVE_MAGIC = (b"PK\x03\x04", b"PK\x05\x06", b"PK\x07\x08", b"Rar!\x1a\x07")
+
+
+def fixture_archives():
+    yield "fixture-stored", fixtures.build_zip([ZipMember(b"a.txt", b"abc")])
+    yield "fixture-deflated", fixtures.build_zip(
+        [ZipMember(b"dir/", b"", mode=0o040755),
+         ZipMember(b"dir/b.txt", b"hello " * 50, DEFLATED),
+         ZipMember(b"link", b"dir/b.txt", mode=0o120777)])
+    yield "fixture-encrypted", fixtures.build_zip(
+        [ZipMember(b"secret", b"data", flags=fixtures.FLAG_ENCRYPTED)])
+    yield "fixture-unicode-extra", fixtures.build_zip(
+        [ZipMember(b"caf\x82", b"x", extra=fixtures.unicode_path_extra("café".encode(), b"caf\x82"))])
+    yield "fixture-utf8-flag", fixtures.build_zip(
+        [ZipMember("naïve.txt".encode(), b"y", flags=fixtures.FLAG_UTF8)])
+    yield "fixture-no-central", fixtures.build_zip([ZipMember(b"a", b"b", DEFLATED)],
+                                                   central_directory=False)
+    yield "fixture-empty", fixtures.empty_zip()
+    for method in ("BZIP2", "XZ"):
+        if hasattr(fixtures, method):
+            yield "fixture-" + method.lower(), fixtures.build_zip(
+                [ZipMember(b"c.txt", b"compressed " * 20, getattr(fixtures, method))])
+
+
+def hostile_seeds():
+    yield "hostile-deflate-bomb", hostile.deflate_bomb(4 << 20)
+    yield "hostile-overlapping-entries", hostile.overlapping_entries(copies=40)
+    yield "hostile-declared-size", hostile.declared_size_far_larger()
+    yield "hostile-truncated", hostile.truncated_zip()
+    yield "hostile-entry-count", hostile.maximal_entry_count_classic()
+    yield "hostile-entry-count-zip64", hostile.maximal_entry_count_zip64()
+    yield "hostile-many-tiny-entries", hostile.many_tiny_entries(count=100)
+    yield "hostile-name-zero", hostile.name_length_zero()
+    yield "hostile-name-past-eof", hostile.name_past_end_of_file()
+    yield "hostile-central-name", hostile.central_name_past_directory()
+    yield "hostile-rar4-stored", hostile.rar4_stored(b"plain.txt", b"stored in RAR v4\n")
+    yield "hostile-rar4-filter", hostile.rar4_vm_filter_overflow(0x40000)
+    yield "hostile-rar5-stored", hostile.rar5_stored(b"plain.txt", b"stored in RAR5\n")
+    yield "hostile-rar5-name", hostile.rar5_stored(b"x", b"data", name_length=1 << 40)
+
+
+def demo_sample():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("make_sample", ROOT / "scripts" / "make-sample.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    with tempfile.TemporaryDirectory() as d:
+        path = pathlib.Path(d) / "sample.zip"
+        module.main(str(path))
+        yield "demo-sample", path.read_bytes()
+
+
+def libarchive_archives(source_dir: str):
+    import quorvane_test
+    test_dir = pathlib.Path(source_dir) / "libarchive" / "test"
+    if not test_dir.is_dir():
+        print(f"make-seeds.py: no libarchive test directory in {source_dir}", file=sys.stderr)
+        return
+    for uu in sorted(test_dir.glob("*.uu")):
+        try:
+            data = quorvane_test.uudecode(uu.read_bytes())
+        except (StopIteration, ValueError):
+            continue
+        if len(data) <= MAX_SEED and any(m in data for m in ARCHIVE_MAGIC):
+            yield "libarchive-" + uu.name[:-3], data
+
+
+def write(directory: pathlib.Path, seeds) -> int:
+    directory.mkdir(parents=True, exist_ok=True)
+    count = 0
+    for name, data in seeds:
+        (directory / name).write_bytes(data)
+        count += 1
+    return count
+
+
+def main():
+    out = pathlib.Path(sys.argv[1])
+    source_dir = sys.argv[2] if len(sys.argv) > 2 else ""
+    archive = [*fixture_archives(), *hostile_seeds(), *demo_sample()]
+    if source_dir:
+        archive += list(libarchive_archives(source_dir))
+    n = write(out / "fuzz_archive", archive)
+
+    keys = [b"QQ==", b"YS50eHQ=", b"====", b"AAAA", b"A===", b"/+/+", b"Zm9vYmFy",
+            b"Zm9vYg==", b"Zm9vYmE=", b"not base64", b"QQ", b"QQ=\xff", b"a\x00AAA"]
+    k = write(out / "fuzz_entry_key_decode",
+              ((hashlib.sha1(t).hexdigest()[:12], t) for t in keys))
+    names = [b"a.txt", b"", b"\x00", b"\xff\xfe", b"dir/sub/file.bin", "café".encode(),
+             bytes(range(256))]
+    r = write(out / "fuzz_entry_key_roundtrip",
+              ((hashlib.sha1(t).hexdigest()[:12], t) for t in names))
+    print(f"make-seeds.py: {n} archive, {k} decode and {r} round-trip seeds in {out}",
+          file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
