@@ -71,6 +71,38 @@ class ReadWindow(unittest.TestCase):
                         self.assertEqual((data.status, data.stderr), (0, b""), name)
                         self.assertTrue(data.stdout == z.read(name), name)
 
+    def test_a_failing_entry_gives_only_whole_chunks_before_its_message(self):
+        # Data goes out in 65536-byte chunks; the chunk in which the reader
+        # fails is not written, however it was read.
+        rnd = random.Random(5).randbytes(1 << 20)
+        txt = b"".join(b"line %d of text with words\n" % i for i in range(60000))
+
+        def damaged(method, data, cut=None, flip=None):
+            raw = bytearray(zip_bytes([("e.bin", data, method)]))
+            if flip is not None:
+                raw[flip(len(raw))] ^= 0xFF
+            return bytes(raw[:cut(len(raw))] if cut else raw)
+
+        cases = [  # name, archive, status, bytes written, message
+            ("stored, cut short", damaged(STORED, rnd, cut=lambda n: 700000), 6, 655360,
+             b"archive read failed: Truncated ZIP file data\n"),
+            ("stored, bad CRC", damaged(STORED, rnd, flip=lambda n: 500000), 6, 1 << 20,
+             b"archive read failed: ZIP bad CRC: 0x943dfcfd should be 0x7f336fa1\n"),
+            ("deflated, cut short", damaged(DEFLATED, txt, cut=lambda n: n // 2), 6, 851968,
+             b"archive read failed: ZIP decompression failed (-5)\n"),
+        ]
+        for name, data, status, count, message in cases:
+            with self.subTest(case=name):
+                path = self.dir / "damaged.zip"
+                path.write_bytes(data)
+                result = run("cat", path, key(b"e.bin"))
+                self.assertEqual((result.status, len(result.stdout), result.stderr),
+                                 (status, count, message))
+                # Stored data stands as it is in the archive, after the
+                # 30-byte local header and the name.
+                source = txt if b"ZIP decompression" in message else data[35:]
+                self.assertTrue(source.startswith(result.stdout))
+
 
 if __name__ == "__main__":
     unittest.main()
