@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 
-.PHONY: build demo check check-asan deps clean package fuzz fuzz-smoke
+.PHONY: build demo check check-asan deps clean package fuzz fuzz-smoke bench bench-quick
 
 deps:
 	@bash scripts/deps.sh build test
@@ -48,6 +48,20 @@ fuzz:
 # Each target over its kept regression inputs, then fuzzed for FUZZ_SECONDS.
 fuzz-smoke: fuzz
 	@bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# quorvane against bsdtar (the same libarchive, unconfined), unzip, 7-Zip and
+# unar, and against the machine's limits (bench/bench.py). `bench` takes a few
+# minutes, keeps its 1 GiB workloads in ~/.cache/quorvane/bench and writes
+# docs/benchmarks.md; `bench-quick` uses small workloads and few runs, only to
+# show that the benchmark works, and writes into $(BUILD_DIR)/bench-quick/.
+bench: build
+	@bash scripts/deps.sh bench
+	@python3 bench/bench.py --quorvane $(BUILD_DIR)/quorvane --report docs/benchmarks.md
+
+bench-quick: build
+	@bash scripts/deps.sh bench
+	@python3 bench/bench.py --quick --quorvane $(BUILD_DIR)/quorvane \
+	  --report $(BUILD_DIR)/bench-quick/benchmarks.md
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

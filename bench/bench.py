@@ -1,0 +1,570 @@
+#!/usr/bin/env python3
+"""quorvane against the archive tools people use, and against the machine.
+
+Generates its workloads once into a cache directory, checks that every
+command does the job (the right names, the right bytes) before timing it,
+times all commands of a job in one hyperfine run, measures each command's
+peak resident memory with /usr/bin/time, and writes a Markdown report with
+an PNG chart (gnuplot).
+
+    bench.py --quorvane BUILD/quorvane --report docs/benchmarks.md
+    bench.py --quick --quorvane BUILD/quorvane --report BUILD/bench-quick/benchmarks.md
+
+--quick uses small workloads only (no 1 GiB files) and few runs: it shows
+that the benchmark works, its numbers mean little.
+"""
+import argparse
+import base64
+import hashlib
+import json
+import os
+import platform
+import random
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+GENERATOR_VERSION = "1"  # bump to regenerate every cached workload
+
+
+def log(*parts):
+    print("bench:", *parts, file=sys.stderr, flush=True)
+
+
+def die(*parts):
+    log(*parts)
+    sys.exit(1)
+
+
+# ---- workloads ------------------------------------------------------------
+
+WORDS = ("the of and to in is was that for on with as by at from this be or "
+         "archive entry header central directory local record sandbox reader "
+         "stream block buffer window deflate inflate checksum offset length "
+         "process filter descriptor memory limit table chart median ratio "
+         "quick brown fox jumps over lazy dog lorem ipsum dolor sit amet "
+         "consectetur adipiscing elit sed do eiusmod tempor incididunt ut "
+         "labore et dolore magna aliqua enim ad minim veniam quis nostrud").split()
+
+
+def text_chunk(rng, size):
+    out, n = [], 0
+    while n < size:
+        line = " ".join(rng.choice(WORDS) for _ in range(rng.randint(4, 16)))
+        line = line.capitalize() + ".\n"
+        out.append(line)
+        n += len(line)
+    return "".join(out).encode()[:size]
+
+
+def entry_data_offset(path, info):
+    """Offset of an entry's data: after its local header, name and extra."""
+    with open(path, "rb") as f:
+        f.seek(info.header_offset)
+        header = f.read(30)
+    if header[:4] != b"PK\x03\x04":
+        die("no local header for", info.filename, "in", path)
+    name_len, extra_len = struct.unpack("<HH", header[26:30])
+    return info.header_offset + 30 + name_len + extra_len
+
+
+def make_small_zip(path):
+    names = []
+    with zipfile.ZipFile(path + ".tmp", "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(10):
+            name = "docs/file%02d.txt" % i
+            z.writestr(name, ("line %d of a small text file\n" % i) * (20 + i))
+            names.append(name)
+    os.replace(path + ".tmp", path)
+
+
+def many_names(count):
+    # 10 top directories, 100 below each, files spread evenly below those.
+    per_dir = max(1, count // 1000)
+    return ["d%02d/s%03d/f%06d.txt" % (i // (per_dir * 100) % 100, i // per_dir % 100, i)
+            for i in range(count)]
+
+
+def make_many_zip(path, count):
+    with zipfile.ZipFile(path + ".tmp", "w", zipfile.ZIP_STORED) as z:
+        for i, name in enumerate(many_names(count)):
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 12, 0, 0))
+            z.writestr(info, b"entry %d\n" % i)
+    os.replace(path + ".tmp", path)
+
+
+def make_stored_zip(path, size):
+    seed = random.Random(3).randbytes(1 << 24)
+    with zipfile.ZipFile(path + ".tmp", "w", zipfile.ZIP_STORED, allowZip64=True) as z:
+        with z.open("big.bin", "w", force_zip64=True) as w:
+            left = size
+            while left > 0:
+                piece = seed[: min(left, len(seed))]
+                w.write(piece)
+                left -= len(piece)
+    os.replace(path + ".tmp", path)
+
+
+def make_text_zip(path, size):
+    rng = random.Random(4)
+    chunks = [text_chunk(rng, 1 << 20) for _ in range(min(64, max(1, size >> 20)))]
+    with zipfile.ZipFile(path + ".tmp", "w", zipfile.ZIP_DEFLATED, compresslevel=6,
+                         allowZip64=True) as z:
+        with z.open("text.txt", "w", force_zip64=True) as w:
+            left = size
+            while left > 0:
+                piece = rng.choice(chunks)[: left]
+                w.write(piece)
+                left -= len(piece)
+    os.replace(path + ".tmp", path)
+
+
+def uudecode(text):
+    out, started = bytearray(), False
+    for line in text.splitlines():
+        if not started:
+            started = line.startswith("begin ")
+            continue
+        if line.strip() == "end":
+            break
+        if line:
+            n = (ord(line[0]) - 32) & 63
+            out += __import__("binascii").a2b_uu(line[: ((n + 2) // 3) * 4 + 1])
+    return bytes(out)
+
+
+def ensure(path, maker, *args):
+    if not os.path.exists(path):
+        log("generating", os.path.basename(path))
+        maker(path, *args)
+    return path
+
+
+def workloads(cache, quick, libarchive_src):
+    """The jobs: (id, title, archive, op, entry name or None, limit or None)."""
+    d = os.path.join(cache, "workloads-v" + GENERATOR_VERSION)
+    os.makedirs(d, exist_ok=True)
+    many = 2000 if quick else 100000
+    big = (4 << 20) if quick else (1 << 30)
+    w1 = ensure(os.path.join(d, "w1-small.zip"), make_small_zip)
+    w2 = ensure(os.path.join(d, "w2-many-%d.zip" % many), make_many_zip, many)
+    w3 = ensure(os.path.join(d, "w3-stored-%d.zip" % big), make_stored_zip, big)
+    w4 = ensure(os.path.join(d, "w4-text-%d.zip" % big), make_text_zip, big)
+    rars = {}
+    for key, stem in (("rar4", "test_read_format_rar_filter"), ("rar5", "test_read_format_rar5_arm")):
+        target = os.path.join(d, stem + ".rar")
+        if not os.path.exists(target):
+            with open(os.path.join(libarchive_src, "libarchive", "test", stem + ".rar.uu")) as f:
+                data = uudecode(f.read())
+            with open(target + ".tmp", "wb") as f:
+                f.write(data)
+            os.replace(target + ".tmp", target)
+        rars[key] = target
+
+    def info(path):
+        with zipfile.ZipFile(path) as z:
+            return z.infolist()[0]
+
+    i3, i4 = info(w3), info(w4)
+    last = many_names(many)[-1]
+    kib = lambda n: "%d MiB" % (n >> 20) if n < (1 << 30) else "%d GiB" % (n >> 30)
+    jobs = [
+        ("W1 list", "list a 10-entry ZIP", w1, "list", None, ("spawn", [])),
+        ("W1 cat", "cat one entry of a 10-entry ZIP", w1, "cat", "docs/file05.txt", ("spawn", [])),
+        ("W2 list", "list %d tiny entries" % many, w2, "list", None, ("read", ["read", w2])),
+        ("W3 cat", "cat a %s stored entry" % kib(big), w3, "cat", "big.bin",
+         ("crc", ["crc", w3, str(entry_data_offset(w3, i3)), str(i3.compress_size)])),
+        ("W4 cat", "cat %s of deflated text" % kib(big), w4, "cat", "text.txt",
+         ("inflate", ["inflate", w4, str(entry_data_offset(w4, i4)), str(i4.compress_size)])),
+        ("W5 cat", "cat the last of %d entries" % many, w2, "cat", last, ("read", ["read", w2])),
+        ("W6 RAR4 list", "list a RAR v4 archive", rars["rar4"], "list", None, None),
+        ("W6 RAR4 cat", "cat a compressed RAR v4 entry", rars["rar4"], "cat", "bsdcat.exe", None),
+        ("W6 RAR5 list", "list a RAR5 archive", rars["rar5"], "list", None, None),
+        ("W6 RAR5 cat", "cat a compressed RAR5 entry", rars["rar5"], "cat", "elf-Linux-ARMv7-ls", None),
+    ]
+    expected_names = {
+        w1: ["docs/file%02d.txt" % i for i in range(10)],
+        w2: many_names(many),
+        w3: ["big.bin"],
+        w4: ["text.txt"],
+        rars["rar4"]: ["bsdcat.exe"],
+        rars["rar5"]: ["elf-Linux-ARMv7-ls"],
+    }
+    return jobs, expected_names
+
+
+# ---- tools ----------------------------------------------------------------
+
+def build_tools(cache, quorvane):
+    """Same-source bsdtar and the limit programs; returns the command table."""
+    prefix = subprocess.run(["bash", os.path.join(ROOT, "scripts", "libarchive.sh"), "--with-bsdtar"],
+                            check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    bsdtar_same = os.path.join(prefix, "bsdtar", "bin", "bsdtar")
+    if not os.access(bsdtar_same, os.X_OK):
+        die("no same-source bsdtar at", bsdtar_same)
+    src = os.path.join(HERE, "limits.c")
+    with open(src, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:12]
+    tools = os.path.join(cache, "tools-" + digest)
+    limits, noop = os.path.join(tools, "limits"), os.path.join(tools, "noop")
+    if not (os.path.exists(limits) and os.path.exists(noop)):
+        os.makedirs(tools, exist_ok=True)
+        log("building the limit programs")
+        subprocess.run(["cc", "-O2", "-o", limits + ".tmp", src, "-lz"], check=True)
+        subprocess.run(["cc", "-O2", "-static", "-DNOOP", "-o", noop + ".tmp", src], check=True)
+        os.replace(limits + ".tmp", limits)
+        os.replace(noop + ".tmp", noop)
+    return {"quorvane": os.path.abspath(quorvane), "bsdtar_same": bsdtar_same,
+            "limits": limits, "noop": noop, "libarchive_src": os.path.join(prefix, "src")}
+
+
+def version_of(cmd):
+    try:
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=10)
+    except OSError:
+        return None
+    lines = [l.strip() for l in r.stdout.splitlines() if l.strip()]
+    return lines[0] if lines else None
+
+
+def peers(t):
+    """Name -> (label, list argv, cat argv builder); None where a tool is missing."""
+    out = {
+        "quorvane": ("quorvane (confined)",
+                     lambda a: [t["quorvane"], "list", a],
+                     lambda a, n: [t["quorvane"], "cat", a, base64.b64encode(n.encode()).decode()]),
+        "bsdtar-3.7.4": ("bsdtar 3.7.4, same source",
+                         lambda a: [t["bsdtar_same"], "-tf", a],
+                         lambda a, n: [t["bsdtar_same"], "-xOf", a, n]),
+    }
+    if shutil.which("bsdtar"):
+        out["bsdtar-debian"] = ("bsdtar (Debian)", lambda a: ["bsdtar", "-tf", a],
+                                lambda a, n: ["bsdtar", "-xOf", a, n])
+    if shutil.which("unzip"):
+        out["unzip"] = ("unzip", lambda a: ["unzip", "-Z1", a], lambda a, n: ["unzip", "-p", a, n])
+    if shutil.which("7zz"):
+        out["7zz"] = ("7-Zip 7zz", lambda a: ["7zz", "l", "-ba", a],
+                      lambda a, n: ["7zz", "e", "-so", "-bd", a, n])
+    if shutil.which("lsar") and shutil.which("unar"):
+        out["unar"] = ("lsar/unar", lambda a: ["lsar", a], lambda a, n: ["unar", "-q", "-o", "-", a, n])
+    return out
+
+
+# ---- checks ---------------------------------------------------------------
+
+def listed_names(peer, text):
+    lines = [l for l in text.split("\n") if l]
+    if peer == "quorvane":
+        return [base64.b64decode(l.split("\t")[2]).decode() for l in lines]
+    if peer == "7zz":
+        return [l.split()[-1] for l in lines]
+    if peer == "unar":
+        return lines[1:]
+    return lines
+
+
+def run_check(argv, expect, op):
+    """Runs argv once; True when it printed the expected names or bytes."""
+    try:
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    except OSError:
+        return False
+    if op == "list":
+        out = p.stdout.read().decode("utf-8", "replace")
+        return p.wait() == 0 and expect(out)
+    h, n = hashlib.sha256(), 0
+    while True:
+        block = p.stdout.read(1 << 20)
+        if not block:
+            break
+        h.update(block)
+        n += len(block)
+    return p.wait() == 0 and (h.hexdigest(), n) == expect
+
+
+def entry_digest(archive, name, t):
+    """The entry's bytes as the same-source reader and, where it can, Python's
+    own ZIP reader see them; the two must agree."""
+    argv = [t["bsdtar_same"], "-xOf", archive, name]
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE)
+    h, n = hashlib.sha256(), 0
+    for block in iter(lambda: p.stdout.read(1 << 20), b""):
+        h.update(block)
+        n += len(block)
+    if p.wait() != 0:
+        die("bsdtar cannot read", name, "from", archive)
+    if zipfile.is_zipfile(archive):
+        z, h2, n2 = zipfile.ZipFile(archive), hashlib.sha256(), 0
+        with z.open(name) as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h2.update(block)
+                n2 += len(block)
+        if (h2.hexdigest(), n2) != (h.hexdigest(), n):
+            die("bsdtar and Python's zipfile disagree on", name, "in", archive)
+    return h.hexdigest(), n
+
+
+# ---- measuring ------------------------------------------------------------
+
+def peak_rss_kib(argv):
+    with tempfile.NamedTemporaryFile("r") as tf:
+        subprocess.run(["/usr/bin/time", "-o", tf.name, "-f", "%M", *argv],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            return int(tf.read().strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            return None
+
+
+def hyperfine(commands, runs, warmup, export):
+    argv = ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
+            "--export-json", export]
+    for name, cmd in commands:
+        argv += ["-n", name, " ".join(cmd)]
+    r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        sys.stderr.write(r.stderr)
+        die("hyperfine failed")
+    with open(export) as f:
+        return json.load(f)["results"]
+
+
+def runs_for(job_id, quick):
+    if quick:
+        return (5, 1) if job_id.startswith(("W1", "W6")) else (3, 1)
+    if job_id.startswith(("W1", "W6")):
+        return 100, 10
+    if job_id.startswith(("W3", "W4")):
+        return 5, 1
+    return 15, 2
+
+
+# ---- report ---------------------------------------------------------------
+
+def fmt_time(s):
+    return "%.2f ms" % (s * 1e3) if s < 1 else "%.3f s" % s
+
+
+def fmt_ratio(r):
+    return "—" if r is None else ("%.2f" % r if r >= 0.1 else "%.3f" % r)
+
+
+TARGETS = {  # job prefix -> (what, bound, reference)
+    "W1": ("≤ 1.2 × spawn limit", 1.2, "limit"),
+    "W2": ("≤ 0.5 × bsdtar 3.7.4", 0.5, "bsdtar"),
+    "W3": ("≤ 1.0 × best peer", 1.0, "best"),
+    "W4": ("≤ 1.0 × best peer, ≤ 1.1 × inflate limit", 1.0, "best"),
+    "W5": ("≤ 0.5 × bsdtar 3.7.4", 0.5, "bsdtar"),
+    "W6": ("≤ 1.0 × bsdtar 3.7.4", 1.0, "bsdtar"),
+}
+
+
+def write_chart(rows, path_png, data_path):
+    """Bars per job: quorvane, the best other peer and the limit, each as a
+    multiple of bsdtar 3.7.4's time (log scale)."""
+    with open(data_path, "w") as f:
+        f.write("# job quorvane best_other limit\n")
+        for r in rows:
+            b = r["bsdtar"]
+            f.write('"%s" %g %g %s\n' % (r["job"], r["quorvane"] / b, r["best_other"] / b,
+                                         "%g" % (r["limit"] / b) if r["limit"] else "-"))
+    script = """
+set terminal pngcairo size 1100,480 font "sans,11" background "white"
+set output '%s'
+set title "Time as a multiple of unconfined bsdtar 3.7.4 (same parser = 1, lower is better)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set logscale y 2
+set yrange [0.03:4]
+set ytics ("1/32" 0.03125, "1/16" 0.0625, "1/8" 0.125, "1/4" 0.25, "1/2" 0.5, "1" 1, "2" 2, "4" 4)
+set grid ytics
+set datafile missing "-"
+set key top left
+set xrange [-0.6:%g]
+set xtics nomirror rotate by -25 font "sans,10"
+set arrow from graph 0, first 1 to graph 1, first 1 nohead lw 2 dt 2 lc rgb "#444444" front
+plot '%s' using 2:xtic(1) title "quorvane (confined)" lc rgb "#1f77b4", \\
+     '' using 3 title "best other tool" lc rgb "#ff7f0e", \\
+     '' using 4 title "physical limit" lc rgb "#2ca02c", \\
+     '' using ($0 - 0.27):($2 * 1.12):(sprintf("%%.2f", $2)) with labels font "sans,9" notitle
+""" % (path_png, len(rows) - 0.4, data_path)
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def machine_line():
+    cpu = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%s, %d cores, Linux %s" % (cpu, os.cpu_count() or 0, platform.release())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quorvane", required=True)
+    ap.add_argument("--report", required=True)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--cache", default=os.path.join(
+        os.environ.get("QUORVANE_CACHE") or os.path.join(
+            os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "quorvane"), "bench"))
+    ap.add_argument("--only", default="", help="comma-separated job prefixes, e.g. W2,W5")
+    args = ap.parse_args()
+    for tool in ("hyperfine", "gnuplot", "cc"):
+        if not shutil.which(tool):
+            die("missing", tool, "(scripts/deps.sh bench installs it)")
+    if not os.path.exists("/usr/bin/time"):
+        die("missing /usr/bin/time (scripts/deps.sh bench installs it)")
+    started = time.time()
+    os.makedirs(args.cache, exist_ok=True)
+    t = build_tools(args.cache, args.quorvane)
+    jobs, expected_names = workloads(args.cache, args.quick, t["libarchive_src"])
+    only = [p for p in args.only.split(",") if p]
+    if only:
+        jobs = [j for j in jobs if any(j[0].startswith(p) for p in only)]
+    table = peers(t)
+    out_dir = os.path.dirname(os.path.abspath(args.report))
+    os.makedirs(out_dir, exist_ok=True)
+    rows, sections = [], []
+    with tempfile.TemporaryDirectory() as tmp:
+        for job_id, title, archive, op, entry, limit in jobs:
+            names = expected_names[archive]
+            if op == "list":
+                want = sorted(names)
+                expect = {p: (lambda out, p=p: sorted(
+                    n.rstrip("/") for n in listed_names(p, out) if not n.endswith("/")) == want)
+                          for p in table}
+            else:
+                digest = entry_digest(archive, entry, t)
+                expect = {p: digest for p in table}
+            commands, skipped = [], []
+            for p, (label, list_cmd, cat_cmd) in table.items():
+                argv = list_cmd(archive) if op == "list" else cat_cmd(archive, entry)
+                if run_check(argv, expect[p], op):
+                    commands.append((p, argv))
+                elif p in ("quorvane", "bsdtar-3.7.4"):
+                    die(job_id, ":", label, "does not do the job:", " ".join(argv))
+                else:
+                    skipped.append(label)
+            if limit:
+                kind, largs = limit
+                argv = [t["noop"]] if kind == "spawn" else [t["limits"], *largs]
+                r = subprocess.run(argv, stdout=subprocess.PIPE, text=True)
+                if r.returncode != 0:
+                    die(job_id, ": the limit program failed:", " ".join(argv))
+                if kind == "crc" and int(r.stdout, 16) != zipfile.ZipFile(archive).infolist()[0].CRC:
+                    die(job_id, ": the limit program's CRC-32 is wrong")
+                if kind == "inflate" and int(r.stdout) != zipfile.ZipFile(archive).infolist()[0].file_size:
+                    die(job_id, ": the limit program inflated the wrong size")
+                commands.append(("limit", argv))
+            runs, warmup = runs_for(job_id, args.quick)
+            log("%s: timing %d commands, %d runs each" % (job_id, len(commands), runs))
+            results = hyperfine(commands, runs, warmup, os.path.join(tmp, "hf.json"))
+            med = {r["command"]: r["median"] for r in results}
+            spread = {r["command"]: (min(r["times"]), max(r["times"])) for r in results}
+            rss = {p: peak_rss_kib(argv) for p, argv in commands}
+            bsd = med["bsdtar-3.7.4"]
+            other = {p: m for p, m in med.items() if p not in ("quorvane", "limit")}
+            best_peer = min(other.values())
+            limit_t = med.get("limit")
+            lines = ["### %s — %s" % (job_id, title), "",
+                     "| command | median | min – max | × best peer | × bsdtar 3.7.4 | × limit | peak RSS |",
+                     "|---|---:|---:|---:|---:|---:|---:|"]
+            for p, argv in commands:
+                label = "physical limit (%s)" % limit[0] if p == "limit" else table[p][0]
+                m = med[p]
+                lines.append("| %s | %s | %s – %s | %s | %s | %s | %s |" % (
+                    label if p != "quorvane" else "**%s**" % label, fmt_time(m),
+                    fmt_time(spread[p][0]), fmt_time(spread[p][1]),
+                    fmt_ratio(m / best_peer) if p != "limit" else "—", fmt_ratio(m / bsd),
+                    fmt_ratio(m / limit_t) if limit_t else "—",
+                    "%.1f MiB" % (rss[p] / 1024) if rss[p] else "?"))
+            lines.append("")
+            lines.append("Command lines: " + "; ".join(
+                "`%s`" % " ".join(os.path.basename(a) if os.path.isabs(a) else a for a in argv)
+                for _, argv in commands))
+            if skipped:
+                lines.append("")
+                lines.append("Cannot do this job (output check failed): " + ", ".join(skipped) + ".")
+            lines.append("")
+            sections.append("\n".join(lines))
+            best_other_name = min(other, key=lambda p: other[p] if p != "bsdtar-3.7.4" else float("inf"))
+            rows.append({"job": job_id, "quorvane": med["quorvane"], "bsdtar": bsd,
+                         "best": best_peer, "best_other": other[best_other_name]
+                         if best_other_name != "bsdtar-3.7.4" else bsd,
+                         "limit": limit_t, "rss": rss.get("quorvane"),
+                         "best_other_label": table[best_other_name][0]})
+
+    report = os.path.abspath(args.report)
+    chart = os.path.splitext(report)[0] + ".png"
+    write_chart(rows, chart, os.path.join(out_dir, ".chart-data.txt"))
+    os.remove(os.path.join(out_dir, ".chart-data.txt"))
+
+    summary = ["| job | quorvane | × bsdtar 3.7.4 | × best peer | × limit | peak RSS | target | met |",
+               "|---|---:|---:|---:|---:|---:|---|:-:|"]
+    for r in rows:
+        what, bound, ref = TARGETS[r["job"][:2]]
+        value = {"limit": (r["quorvane"] / r["limit"]) if r["limit"] else None,
+                 "bsdtar": r["quorvane"] / r["bsdtar"], "best": r["quorvane"] / r["best"]}[ref]
+        met = value is not None and value <= bound
+        if r["job"].startswith("W4") and r["limit"]:
+            met = met and r["quorvane"] / r["limit"] <= 1.1
+        if " cat" in r["job"] and r["rss"] and r["rss"] > 8192:
+            met = False
+        summary.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            r["job"], fmt_time(r["quorvane"]), fmt_ratio(r["quorvane"] / r["bsdtar"]),
+            fmt_ratio(r["quorvane"] / r["best"]),
+            fmt_ratio(r["quorvane"] / r["limit"]) if r["limit"] else "—",
+            "%.1f MiB" % (r["rss"] / 1024) if r["rss"] else "?", what, "yes" if met else "**no**"))
+
+    versions = [
+        ("quorvane", version_of([t["quorvane"], "version"])),
+        ("bsdtar, same source", version_of([t["bsdtar_same"], "--version"])),
+        ("bsdtar (Debian)", version_of(["bsdtar", "--version"])),
+        ("unzip", version_of(["unzip", "-v"])),
+        ("7zz", version_of(["7zz", "i"])),
+        ("lsar", version_of(["lsar", "-v"])),
+        ("hyperfine", version_of(["hyperfine", "--version"])),
+    ]
+    doc = ["# Benchmarks", "",
+           "Generated by `make %s` on %s (%s), in %.0f s. Medians of hyperfine runs (`-N`, "
+           "output to /dev/null); the machine is shared, so read ratios taken within one "
+           "job's run rather than absolute times." % (
+               "bench-quick" if args.quick else "bench", time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+               machine_line(), time.time() - started),
+           "",
+           "![time relative to bsdtar 3.7.4](%s)" % os.path.basename(chart), "",
+           "## Summary", "",
+           "Ratios are quorvane's median over the other command's median in the same hyperfine run. "
+           "*bsdtar 3.7.4* is built from the same libarchive source with the same options, "
+           "unconfined: the same parser without the sandbox. *Best peer* is the fastest of the "
+           "other tools that pass the output check. Peak RSS is `/usr/bin/time`'s maximum "
+           "resident set size.", ""] + summary + [
+           "",
+           "Physical limits: *spawn* starts a static program that returns at once; *read* reads "
+           "the archive file once; *crc* reads the stored entry and computes its CRC-32; "
+           "*inflate* is a bare zlib inflate loop over the entry's deflate stream. "
+           "The limit programs are bench/limits.c.", "",
+           "## Per job", ""] + sections + [
+           "## Tools", ""] + ["- %s: %s" % (k, v or "not installed") for k, v in versions] + [""]
+    with open(report, "w") as f:
+        f.write("\n".join(doc))
+    log("wrote", report, "and", chart)
+
+
+if __name__ == "__main__":
+    main()
