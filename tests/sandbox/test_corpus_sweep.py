@@ -211,6 +211,11 @@ HOSTILE_EXPECTED = {
     "declared-size-far-larger.zip": (0, 2, {
         KEY(b"stored.txt"): (6, b"ZIP uncompressed data is wrong size"),
         KEY(b"deflated.txt"): (6, b"ZIP uncompressed data is wrong size")}),
+    # RAR readers end the data where it ends; `cat` tells it from the whole entry.
+    "rar4-declared-size-far-larger.rar": (0, 1, {
+        KEY(b"big.txt"): (6, b"entry data does not match its declared size")}),
+    "rar5-declared-size-far-larger.rar": (0, 1, {
+        KEY(b"big.txt"): (6, b"entry data does not match its declared size")}),
     "truncated.zip": (6, 2, {KEY(b"first.txt"): (0, b""), KEY(b"second.txt"): (6, b"")}),
     "maximal-entry-count.zip": (0, 1, {KEY(b"only.txt"): (0, b"")}),
     "maximal-entry-count-zip64.zip": (0, 1, {KEY(b"only.txt"): (0, b"")}),

@@ -274,14 +274,17 @@ def _rar5_block(body: bytes) -> bytes:
     return struct.pack("<I", zlib.crc32(header)) + header
 
 
-def rar5_stored(name: bytes, data: bytes, name_length: int = -1) -> bytes:
-    """RAR5, one stored file. A `name_length` other than the true one makes
-    the name field lie."""
+def rar5_stored(name: bytes, data: bytes, name_length: int = -1,
+                unpacked_size: int = -1) -> bytes:
+    """RAR5, one stored file. A `name_length` or `unpacked_size` other than
+    the true one makes that field lie."""
     main = _rar5_block(_vint(1) + _vint(0) + _vint(0))
     if name_length < 0:
         name_length = len(name)
-    body = (_vint(2) + _vint(0x02) + _vint(len(data))          # file header, data area
-            + _vint(0x04) + _vint(len(data)) + _vint(0o100644)  # CRC present, size, mode
+    if unpacked_size < 0:
+        unpacked_size = len(data)
+    body = (_vint(2) + _vint(0x02) + _vint(len(data))             # file header, data area
+            + _vint(0x04) + _vint(unpacked_size) + _vint(0o100644)  # CRC present, size, mode
             + struct.pack("<I", zlib.crc32(data))
             + _vint(0) + _vint(1) + _vint(name_length) + name)  # method store, host Unix
     end = _rar5_block(_vint(5) + _vint(0) + _vint(0))
@@ -296,6 +299,10 @@ def hostile_fixtures(bomb_size: int = 2 * GIB) -> Iterable[Tuple[str, bytes]]:
     yield "deflate-bomb.zip", deflate_bomb(bomb_size)
     yield "overlapping-entries.zip", overlapping_entries()
     yield "declared-size-far-larger.zip", declared_size_far_larger()
+    yield "rar4-declared-size-far-larger.rar", rar4_archive(
+        b"big.txt", b"small", 3 * GIB, RAR4_METHOD_STORE, zlib.crc32(b"small"))
+    yield "rar5-declared-size-far-larger.rar", rar5_stored(b"big.txt", b"small",
+                                                           unpacked_size=3 * GIB)
     yield "truncated.zip", truncated_zip()
     yield "maximal-entry-count.zip", maximal_entry_count_classic()
     yield "maximal-entry-count-zip64.zip", maximal_entry_count_zip64()
