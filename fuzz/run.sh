@@ -50,6 +50,7 @@ for target in "${targets[@]}"; do
     if ! "$bin" "${options[@]}" "${kept[@]}" >"$build/$target.regressions.log" 2>&1; then
       echo "fuzz/run.sh: $target fails on a kept regression input (see $build/$target.regressions.log)" >&2
       tail -n 40 "$build/$target.regressions.log" >&2
+      echo "$target: FAILED on a kept regression input" | tee -a "$summary"
       status=1
       continue
     fi
@@ -82,4 +83,7 @@ for target in "${targets[@]}"; do
     echo "fuzz/run.sh: see $log; the input is in $artifacts" >&2
   fi
 done
+failed=$(grep -c ': FAILED' "$summary" || true)
+total=${#targets[@]}
+echo "fuzz: $(( total - failed )) passed, $failed failed"
 exit $status
