@@ -201,8 +201,19 @@ def sweep_one(program: Program, path: pathlib.Path, max_cats: int = 64) -> List[
         fetched = program.run("cat", path, key, keep_stdout=0)
         problem = problem_of(program, f"cat {path.name} {key[:40]}", fetched, CAT_STATUSES)
         if problem:
-            problems.append(problem)
+            problems.append(problem + PATCH_HINT.get(path.name, ""))
     return problems
+
+
+# A build directory configured before a patch was added keeps linking the
+# library it found then.
+PATCH_HINT = {
+    "rar4-vm-filter-overflow.rar":
+        "\n(the RAR v4 filter overflow: is the linked libarchive the one with "
+        "scripts/libarchive-patches/0001-rar-vm-filter-block-fits-vm-memory.patch? A build "
+        "directory configured before it keeps its LIBARCHIVE_PREFIX: reconfigure it with "
+        "cmake -U LIBARCHIVE_PREFIX)",
+}
 
 
 def libarchive_sweep_samples(into: pathlib.Path) -> List[pathlib.Path]:
@@ -309,7 +320,8 @@ class CorpusSweep(unittest.TestCase):
                     self.check_peak(program, listed)
                     for key, (cat_status, message) in cats.items():
                         fetched = program.run("cat", path, key)
-                        self.assertIsNone(problem_of(program, "cat", fetched, CAT_STATUSES))
+                        problem = problem_of(program, "cat", fetched, CAT_STATUSES)
+                        self.assertIsNone(problem, PATCH_HINT.get(name, ""))
                         self.assertEqual(fetched.status, cat_status, fetched.stderr)
                         self.assertIn(message, fetched.stderr)
                         self.check_peak(program, fetched)
