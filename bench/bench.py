@@ -325,8 +325,10 @@ def peak_rss_kib(argv):
 
 
 def hyperfine(commands, runs, warmup, export):
-    argv = ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
-            "--export-json", export]
+    """runs: (least, most); hyperfine picks within them for about 3 s per
+    command, so slow peers get the least and fast ones the most."""
+    argv = ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup),
+            "--min-runs", str(runs[0]), "--max-runs", str(runs[1]), "--export-json", export]
     for name, cmd in commands:
         argv += ["-n", name, " ".join(cmd)]
     r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -338,13 +340,14 @@ def hyperfine(commands, runs, warmup, export):
 
 
 def runs_for(job_id, quick):
+    """((least runs, most runs), warm-up runs) for a job."""
     if quick:
-        return (5, 1) if job_id.startswith(("W1", "W6")) else (3, 1)
+        return ((5, 5), 1) if job_id.startswith(("W1", "W6")) else ((3, 3), 1)
     if job_id.startswith(("W1", "W6")):
-        return 100, 10
+        return (30, 200), 10
     if job_id.startswith(("W3", "W4")):
-        return 5, 1
-    return 15, 2
+        return (3, 7), 1
+    return (5, 20), 2
 
 
 # ---- report ---------------------------------------------------------------
@@ -472,7 +475,7 @@ def main():
                     die(job_id, ": the limit program inflated the wrong size")
                 commands.append(("limit", argv))
             runs, warmup = runs_for(job_id, args.quick)
-            log("%s: timing %d commands, %d runs each" % (job_id, len(commands), runs))
+            log("%s: timing %d commands, %d to %d runs each" % (job_id, len(commands), *runs))
             results = hyperfine(commands, runs, warmup, os.path.join(tmp, "hf.json"))
             med = {r["command"]: r["median"] for r in results}
             spread = {r["command"]: (min(r["times"]), max(r["times"])) for r in results}
@@ -531,6 +534,10 @@ def main():
             fmt_ratio(r["quorvane"] / r["limit"]) if r["limit"] else "—",
             "%.1f MiB" % (r["rss"] / 1024) if r["rss"] else "?", what, "yes" if met else "**no**"))
 
+    notes = []
+    if not args.quick:
+        with open(os.path.join(HERE, "notes.md")) as f:
+            notes = [f.read()]
     versions = [
         ("quorvane", version_of([t["quorvane"], "version"])),
         ("bsdtar, same source", version_of([t["bsdtar_same"], "--version"])),
@@ -559,7 +566,7 @@ def main():
            "the archive file once; *crc* reads the stored entry and computes its CRC-32; "
            "*inflate* is a bare zlib inflate loop over the entry's deflate stream. "
            "The limit programs are bench/limits.c.", "",
-           "## Per job", ""] + sections + [
+           "## Per job", ""] + sections + notes + [
            "## Tools", ""] + ["- %s: %s" % (k, v or "not installed") for k, v in versions] + [""]
     with open(report, "w") as f:
         f.write("\n".join(doc))

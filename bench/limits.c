@@ -23,7 +23,7 @@ int main(void) { return 0; }
 #include <unistd.h>
 #include <zlib.h>
 
-enum { READ_SIZE = 131072, OUT_SIZE = 65536 };
+enum { READ_SIZE = 262144, OUT_SIZE = 1048576 };
 
 static unsigned char in_buf[READ_SIZE];
 static unsigned char out_buf[OUT_SIZE];
