@@ -17,6 +17,7 @@ import argparse
 import base64
 import hashlib
 import json
+import math
 import os
 import platform
 import random
@@ -373,6 +374,13 @@ TARGETS = {  # job prefix -> (what, bound, reference)
 def write_chart(rows, path_png, data_path):
     """Bars per job: quorvane, the best other peer and the limit, each as a
     multiple of bsdtar 3.7.4's time (log scale)."""
+    ratios = [v / r["bsdtar"] for r in rows for v in (r["quorvane"], r["best_other"], r["limit"]) if v]
+    low = 2.0 ** math.floor(math.log2(min(ratios + [0.25])) - 0.5)
+    high = 2.0 ** math.ceil(math.log2(max(ratios + [2.0])) + 0.5)
+    tics, t = [], low
+    while t <= high * 1.001:
+        tics.append('"%s" %g' % ("%g" % t if t >= 1 else "1/%d" % round(1 / t), t))
+        t *= 2
     with open(data_path, "w") as f:
         f.write("# job quorvane best_other limit\n")
         for r in rows:
@@ -388,8 +396,8 @@ set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set logscale y 2
-set yrange [0.03:4]
-set ytics ("1/32" 0.03125, "1/16" 0.0625, "1/8" 0.125, "1/4" 0.25, "1/2" 0.5, "1" 1, "2" 2, "4" 4)
+set yrange [%g:%g]
+set ytics (%s)
 set grid ytics
 set datafile missing "-"
 set key top left
@@ -399,8 +407,8 @@ set arrow from graph 0, first 1 to graph 1, first 1 nohead lw 2 dt 2 lc rgb "#44
 plot '%s' using 2:xtic(1) title "quorvane (confined)" lc rgb "#1f77b4", \\
      '' using 3 title "best other tool" lc rgb "#ff7f0e", \\
      '' using 4 title "physical limit" lc rgb "#2ca02c", \\
-     '' using ($0 - 0.27):($2 * 1.12):(sprintf("%%.2f", $2)) with labels font "sans,9" notitle
-""" % (path_png, len(rows) - 0.4, data_path)
+     '' using ($0 - 0.27):($2 * 1.3):(sprintf("%%.2f", $2)) with labels font "sans,9" notitle
+""" % (path_png, low, high, ", ".join(tics), len(rows) - 0.4, data_path)
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
