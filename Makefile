@@ -50,10 +50,11 @@ fuzz-smoke: fuzz
 	@bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # quorvane against bsdtar (the same libarchive, unconfined), unzip, 7-Zip and
-# unar, and against the machine's limits (bench/bench.py). `bench` takes a few
-# minutes, keeps its 1 GiB workloads in ~/.cache/quorvane/bench and writes
-# docs/benchmarks.md; `bench-quick` uses small workloads and few runs, only to
-# show that the benchmark works, and writes into $(BUILD_DIR)/bench-quick/.
+# unar, and against the machine's limits (bench/bench.py). `bench` takes about
+# ten minutes on two cores (most of it in the slowest peers), keeps its 1 GiB
+# workloads in ~/.cache/quorvane/bench and writes docs/benchmarks.md;
+# `bench-quick` uses small workloads and few runs, only to show that the
+# benchmark works, and writes into $(BUILD_DIR)/bench-quick/.
 bench: build
 	@bash scripts/deps.sh bench
 	@python3 bench/bench.py --quorvane $(BUILD_DIR)/quorvane --report docs/benchmarks.md
