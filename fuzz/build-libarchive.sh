@@ -40,8 +40,11 @@ work="$prefix.work"
 rm -rf "$work"; mkdir -p "$work"
 log "building an instrumented libarchive from $release/src"
 # ASan and UBSan with no recovery, as the fuzz targets themselves; libFuzzer's
-# coverage without its main. The options are scripts/libarchive.sh's.
-flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all"
+# coverage without its main. The options are scripts/libarchive.sh's. One
+# check may recover, so that fuzz/ubsan.supp can silence the known benign
+# sites of it in libarchive (NULL + 0); every other report still halts.
+flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link"
+flags+=" -fno-sanitize-recover=all -fsanitize-recover=pointer-overflow"
 CC="$CC" cmake -S "$release/src" -B "$work/build" -G "Unix Makefiles" \
   -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_INSTALL_PREFIX="$prefix" \

@@ -25,7 +25,8 @@ build=$(cd "$build" && pwd)
 # One allocation of more than 512 MiB fails (returns NULL) as it would under
 # the sandbox's address-space limit, instead of ending the run.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=512}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+# The few known benign UBSan sites in libarchive are in fuzz/ubsan.supp.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}:suppressions=$here/ubsan.supp
 
 summary="$build/fuzz-summary.txt"
 : > "$summary"
