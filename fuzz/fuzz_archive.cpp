@@ -76,35 +76,39 @@ void expect(bool condition) {
 }
 
 bool is_list_status(int status) {
-    return status == LIBARCHIVE_NO_MEMORY_STATUS || status == LIST_OK || status == LIST_NO_PATHNAME || status == LIST_NO_MEMORY ||
-           status == LIST_WRITE_FAILED || status == LIST_HEADER_FAILED;
+    return status == LIBARCHIVE_NO_MEMORY_STATUS || status == LIST_OK || status == LIST_NO_PATHNAME ||
+           status == LIST_NO_MEMORY || status == LIST_WRITE_FAILED || status == LIST_HEADER_FAILED;
 }
 
 bool is_cat_status(int status) {
-    return status == LIBARCHIVE_NO_MEMORY_STATUS || status == CAT_OK || status == CAT_NO_PATHNAME || status == CAT_NOT_REGULAR ||
-           status == CAT_READ_FAILED || status == CAT_WRITE_FAILED || status == CAT_NOT_FOUND;
+    return status == LIBARCHIVE_NO_MEMORY_STATUS || status == CAT_OK || status == CAT_NO_PATHNAME ||
+           status == CAT_NOT_REGULAR || status == CAT_READ_FAILED || status == CAT_WRITE_FAILED ||
+           status == CAT_NOT_FOUND;
 }
 
 // The keys `list` would print for regular entries, first MAX_CATS distinct.
+// The loop holds no C++ object while libarchive runs (see guarded).
 std::vector<std::string> regular_entry_keys(const uint8_t *data, size_t size) {
     std::vector<std::string> keys;
     archive *reader = open_reader(data, size);
     if (reader == nullptr) return keys;
-    archive_entry *entry = nullptr;
-    while (keys.size() < MAX_CATS && archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
-        const char *name = archive_entry_pathname(entry);
-        if (name == nullptr) break;
-        if (entry_type_letter(entry) == 'F') {
-            char *key = encode_entry_key(name, std::strlen(name));
-            expect(key != nullptr);
-            bool seen = false;
-            for (const auto &k : keys) seen = seen || k == key;
-            if (!seen) keys.emplace_back(key);
-            std::free(key);
+    guarded(reader, [&keys](archive *r) {
+        archive_entry *entry = nullptr;
+        while (keys.size() < MAX_CATS && archive_read_next_header(r, &entry) == ARCHIVE_OK) {
+            const char *name = archive_entry_pathname(entry);
+            if (name == nullptr) break;
+            if (entry_type_letter(entry) == 'F') {
+                char *key = encode_entry_key(name, std::strlen(name));
+                expect(key != nullptr);
+                bool seen = false;
+                for (const auto &k : keys) seen = seen || k == key;
+                if (!seen) keys.emplace_back(key);
+                std::free(key);
+            }
+            archive_read_data_skip(r);
         }
-        archive_read_data_skip(reader);
-    }
-    archive_read_free(reader);
+        return 0;
+    });
     return keys;
 }
 
@@ -143,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (reader == nullptr) return 0;
     expect(is_list_status(guarded(reader, list_entries)));
 
+    errno = 0;
     for (const std::string &key : regular_entry_keys(data, size)) {
         const decoded_key name = decode_entry_key(key.c_str());
         // The empty name has the empty key, which `cat` refuses as malformed.
@@ -153,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         reader = open_reader(data, size);
         expect(reader != nullptr);
         errno = 0;
-        const int status = guarded(reader, [&name](archive *r) { return cat_entry(r, name.bytes, name.length); });
+        const int status =
+            guarded(reader, [&name](archive *r) { return cat_entry(r, name.bytes, name.length); });
         expect(is_cat_status(status));
         std::free(name.bytes);
     }
