@@ -72,9 +72,11 @@ for target in "${targets[@]}"; do
     status=1
   fi
   elapsed=$(( $(date +%s) - started ))
+  # The workers' own logs, if any, hold the counts (the main log repeats them).
   shopt -s nullglob
-  logs=("$log" "$workdir"/fuzz-*.log)
+  logs=("$workdir"/fuzz-*.log)
   shopt -u nullglob
+  [[ ${#logs[@]} -gt 0 ]] || logs=("$log")
   runs=$(awk '/stat::number_of_executed_units/ { n += $2 } END { print n + 0 }' "${logs[@]}")
   corpus_size=$(find "$corpus" -type f | wc -l)
   line="$target: $result, $runs executions in ${elapsed}s, corpus $corpus_size inputs"
