@@ -205,14 +205,12 @@ def sweep_one(program: Program, path: pathlib.Path, max_cats: int = 64) -> List[
     return problems
 
 
-# A build directory configured before a patch was added keeps linking the
-# library it found then.
+# What the failure of a fixture most likely means.
 PATCH_HINT = {
     "rar4-vm-filter-overflow.rar":
-        "\n(the RAR v4 filter overflow: is the linked libarchive the one with "
-        "scripts/libarchive-patches/0001-rar-vm-filter-block-fits-vm-memory.patch? A build "
-        "directory configured before it keeps its LIBARCHIVE_PREFIX: reconfigure it with "
-        "cmake -U LIBARCHIVE_PREFIX)",
+        "\n(the RAR v4 filter overflow: the linked libarchive lacks "
+        "scripts/libarchive-patches/0001-rar-vm-filter-block-fits-vm-memory.patch; a prefix of "
+        "your own (QUORVANE_LIBARCHIVE_PREFIX) or a system libarchive may)",
 }
 
 
