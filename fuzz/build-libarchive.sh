@@ -40,26 +40,17 @@ work="$prefix.work"
 rm -rf "$work"; mkdir -p "$work"
 log "building an instrumented libarchive from $release/src"
 # ASan and UBSan with no recovery, as the fuzz targets themselves; libFuzzer's
-# coverage without its main. The options are scripts/libarchive.sh's. One
-# check may recover, so that fuzz/ubsan.supp can silence the known benign
-# sites of it in libarchive (NULL + 0); every other report still halts.
+# coverage without its main. The options are the release library's
+# (scripts/libarchive-options.cmake). One check may recover, so that
+# fuzz/ubsan.supp can silence the known benign sites of it in libarchive
+# (NULL + 0); every other report still halts.
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link"
 flags+=" -fno-sanitize-recover=all -fsanitize-recover=pointer-overflow"
 CC="$CC" cmake -S "$release/src" -B "$work/build" -G "Unix Makefiles" \
+  -C "$root/scripts/libarchive-options.cmake" \
   -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
-  -DCMAKE_INSTALL_LIBDIR=lib \
-  -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
   -DCMAKE_C_FLAGS="$flags" \
-  -DBUILD_SHARED_LIBS=OFF \
-  -DENABLE_ZLIB=ON -DENABLE_BZip2=ON -DENABLE_LZMA=ON -DENABLE_ZSTD=ON \
-  -DENABLE_NETTLE=ON -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF \
-  -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LIBB2=OFF \
-  -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
-  -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF -DENABLE_LIBGCC=OFF \
-  -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_ICONV=ON \
-  -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_UNZIP=OFF \
-  -DENABLE_TEST=OFF -DENABLE_COVERAGE=OFF -DENABLE_WERROR=OFF \
   >"$work/configure.log" 2>&1 || die "configure failed (see $work/configure.log)"
 
 config="$work/build/config.h"

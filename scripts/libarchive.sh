@@ -23,25 +23,15 @@ with_bsdtar=0
 log() { echo "libarchive.sh: $*" >&2; }
 die() { log "$*"; exit 1; }
 
-# The one configuration of libarchive: exactly zlib, bzip2, liblzma, zstd and
-# nettle. Usage: configure_libarchive SRC BUILD PREFIX ENABLE_TAR LOG
+# Configures libarchive with libarchive-options.cmake and checks that it found
+# exactly what it must. Usage: configure_libarchive SRC BUILD PREFIX ENABLE_TAR LOG
 configure_libarchive() {
   local src=$1 build=$2 install_prefix=$3 tar=$4 logfile=$5 config sym
-  cmake -S "$src" -B "$build" -G "Unix Makefiles" \
+  cmake -S "$src" -B "$build" -G "Unix Makefiles" -C "$here/libarchive-options.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$install_prefix" \
-    -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DCMAKE_C_FLAGS="-O2 -g -fstack-protector-strong -fstack-clash-protection -fcf-protection -D_FORTIFY_SOURCE=2" \
-    -DBUILD_SHARED_LIBS=OFF \
-    -DENABLE_ZLIB=ON -DENABLE_BZip2=ON -DENABLE_LZMA=ON -DENABLE_ZSTD=ON \
-    -DENABLE_NETTLE=ON -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF \
-    -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LIBB2=OFF \
-    -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
-    -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF -DENABLE_LIBGCC=OFF \
-    -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_ICONV=ON \
-    -DENABLE_TAR="$tar" -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_UNZIP=OFF \
-    -DENABLE_TEST=OFF -DENABLE_COVERAGE=OFF -DENABLE_WERROR=OFF \
+    -DENABLE_TAR="$tar" \
     >"$logfile" 2>&1 || die "configure failed (see $logfile)"
 
   config="$build/config.h"
@@ -153,8 +143,8 @@ if [[ -z "$version" ]]; then
   echo "$prefix"; exit 0
 fi
 
-# --- cache key: Debian revision + this script + our patches ----------------
-recipe_hash=$(cat "$0" "$here"/libarchive-patches/*.patch | sha256sum | cut -c1-12)
+# --- cache key: Debian revision + this script, its options and our patches --
+recipe_hash=$(cat "$0" "$here/libarchive-options.cmake" "$here"/libarchive-patches/*.patch | sha256sum | cut -c1-12)
 prefix="$cache/libarchive-$version-$recipe_hash"
 if [[ -e "$prefix/lib/libarchive.a" ]]; then
   [[ $with_bsdtar -eq 0 || -x "$prefix/bsdtar/bin/bsdtar" ]] || build_bsdtar "$prefix"
