@@ -34,6 +34,11 @@ constexpr char NAME_LOCALE[] = "C.UTF-8";
 constexpr char DEFAULT_ZONE[] = ":/etc/localtime";
 constexpr char NO_ERROR_TEXT[] = "no details from the archive reader";
 
+// Standard output's buffer, given before confinement: left to itself, stdio
+// would size it on the first write by inspecting descriptor 1 (fstat, and a
+// terminal query for character devices), which the confined process may not.
+constexpr size_t STDOUT_BUFFER_SIZE = 65536;
+
 // Reads grow from READ_BLOCK_SIZE while the reader goes on where the last
 // read ended, up to this size, and fall back to READ_BLOCK_SIZE after a jump.
 constexpr size_t FIRST_READ_BLOCK_SIZE = static_cast<size_t>(READ_BLOCK_SIZE);
@@ -142,6 +147,18 @@ int open_reader(archive *reader, int fd, const struct stat &st) {
     return archive_read_open1(reader);
 }
 
+// Line-buffered on a terminal, fully buffered otherwise, as stdio would
+// choose. Without memory for a buffer the stream goes unbuffered, which
+// needs none. The buffer lives as long as the stream, to the process's end.
+void set_stdout_buffer() {
+    const int mode = isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF;
+    char *buffer = static_cast<char *>(std::malloc(STDOUT_BUFFER_SIZE));
+    if (buffer == nullptr || std::setvbuf(stdout, buffer, mode, STDOUT_BUFFER_SIZE) != 0) {
+        std::free(buffer);
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+}
+
 void sweep_inherited_descriptors() {
     if (syscall(SYS_CLOSE_RANGE, FIRST_SWEPT_FD, 4294967295U, 0U) == 0) return;
     long ceiling = sysconf(_SC_OPEN_MAX);
@@ -218,6 +235,7 @@ archive_input archive_input_open(const char *path) {
     // A failed setenv (no memory) leaves the lookups as they were.
     if (std::getenv("TZ") == nullptr) static_cast<void>(setenv("TZ", DEFAULT_ZONE, 0));
     tzset();
+    set_stdout_buffer();
     if (confine_process() != 0) {
         std::fputs("archive sandbox unavailable\n", stderr);
         return fail(reader, fd);

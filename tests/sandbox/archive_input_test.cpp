@@ -1,4 +1,5 @@
 #include "sandbox/archive_input.h"
+#include "sandbox/syscall_filter.h"
 #include "support/child.h"
 
 #include <archive.h>
@@ -8,6 +9,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +18,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,7 +42,16 @@ class ArchiveInput : public ::testing::Test {
     std::string path_;
 };
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+// Works inside the confinement too, where fcntl is refused and dup of a
+// closed descriptor fails with EBADF.
+bool is_open(int fd) {
+    if (fcntl(fd, F_GETFD) != -1) return true;
+    if (errno != EPERM) return false;
+    const int copy = dup(fd);
+    if (copy < 0) return false;
+    close(copy);
+    return true;
+}
 
 TEST_F(ArchiveInput, InheritedDescriptorsAreClosedAndTheArchiveGetsThree) {
     const child_result result = run_in_child(
@@ -98,6 +111,28 @@ TEST_F(ArchiveInput, ConfinementFailsUnderALoweredHardLimit) {
     }
 }
 
+// The first seccomp filter of `pid`, as the kernel holds it (the caller
+// needs CAP_SYS_ADMIN). Stops the process for the read and lets it go on.
+std::vector<sock_filter> installed_filter(pid_t pid) {
+    std::vector<sock_filter> program;
+    if (ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "PTRACE_ATTACH: " << std::strerror(errno);
+        return program;
+    }
+    int wait_status = 0;
+    if (waitpid(pid, &wait_status, 0) == pid && WIFSTOPPED(wait_status)) {
+        const long count = ptrace(PTRACE_SECCOMP_GET_FILTER, pid, 0L, nullptr);
+        if (count > 0) {
+            program.resize(static_cast<size_t>(count));
+            if (ptrace(PTRACE_SECCOMP_GET_FILTER, pid, 0L, program.data()) != count) program.clear();
+        } else {
+            ADD_FAILURE() << "PTRACE_SECCOMP_GET_FILTER: " << std::strerror(errno);
+        }
+    }
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return program;
+}
+
 std::string read_text(const std::string &path) {
     std::string text;
     FILE *file = std::fopen(path.c_str(), "r");
@@ -109,12 +144,13 @@ std::string read_text(const std::string &path) {
     return text;
 }
 
-// The limits and flags as the kernel reports them for the confined process,
-// read from outside while it waits. A lower soft CPU limit is replaced.
+// The limits, flags and filter as the kernel reports them for the confined
+// process, read from outside while it waits. A lower soft CPU limit is
+// replaced. As root, the installed program itself is read back through
+// ptrace and compared with the table.
 TEST_F(ArchiveInput, ConfinementIsInForceAsTheKernelSeesIt) {
-    int ready[2], resume[2];
+    int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(resume), 0);
     std::fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -123,28 +159,38 @@ TEST_F(ArchiveInput, ConfinementIsInForceAsTheKernelSeesIt) {
         if (getrlimit(RLIMIT_CPU, &limit) != 0) _exit(10);
         limit.rlim_cur = 5;
         if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(11);
-        // The sweep closes descriptors from 3 up: talk over 0 and 1 instead.
-        if (dup2(ready[1], STDOUT_FILENO) < 0 || dup2(resume[0], STDIN_FILENO) < 0) _exit(12);
+        // The sweep closes descriptors from 3 up: talk over 1 instead.
+        if (dup2(ready[1], STDOUT_FILENO) < 0) _exit(12);
         archive_input input = archive_input_open(path_.c_str());
         if (input.reader == nullptr) _exit(13);
-        char byte = 'r';
-        if (write(STDOUT_FILENO, &byte, 1) != 1) _exit(14);
-        if (read(STDIN_FILENO, &byte, 1) != 1) _exit(15);
+        // One byte says "ready"; then more than the pipe holds, so that the
+        // process waits inside write until the parent has looked.
+        static char filler[1 << 17];
+        if (write(STDOUT_FILENO, "r", 1) != 1) _exit(14);
+        for (size_t done = 0; done < sizeof filler;) {
+            const ssize_t n = write(STDOUT_FILENO, filler + done, sizeof filler - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) _exit(15);
+            done += static_cast<size_t>(n);
+        }
         archive_input_close(input);
         _exit(0);
     }
     close(ready[1]);
-    close(resume[0]);
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string limits = read_text(proc + "/limits");
     const std::string status = read_text(proc + "/status");
-    ASSERT_EQ(write(resume[1], "c", 1), 1);
+    std::vector<sock_filter> installed;
+    const bool can_read_filter = geteuid() == 0;
+    if (can_read_filter) installed = installed_filter(pid);
+    char drain[4096];
+    while (read(ready[0], drain, sizeof drain) > 0) {
+    }
+    close(ready[0]);
     int wait_status = 0;
     ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
-    close(ready[0]);
-    close(resume[1]);
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
 
     EXPECT_NE(limits.find("Max cpu time              75                   75                   seconds"),
@@ -159,6 +205,15 @@ TEST_F(ArchiveInput, ConfinementIsInForceAsTheKernelSeesIt) {
 #endif
     EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
     EXPECT_NE(status.find("Seccomp:\t2\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Seccomp_filters:\t1\n"), std::string::npos) << status;
+    if (!can_read_filter) GTEST_SKIP() << "reading the installed filter back needs root";
+    ASSERT_EQ(installed.size(), syscall_filter.size());
+    for (size_t i = 0; i < installed.size(); ++i) {
+        EXPECT_EQ(installed[i].code, syscall_filter[i].code) << "instruction " << i;
+        EXPECT_EQ(installed[i].jt, syscall_filter[i].jt) << "instruction " << i;
+        EXPECT_EQ(installed[i].jf, syscall_filter[i].jf) << "instruction " << i;
+        EXPECT_EQ(installed[i].k, syscall_filter[i].k) << "instruction " << i;
+    }
 }
 
 // A filter that makes close_range fail with ENOSYS, as on an older kernel.

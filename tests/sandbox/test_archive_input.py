@@ -114,7 +114,7 @@ class ConfinementOrder(unittest.TestCase):
         try:
             proc = subprocess.run(
                 ["strace", "-qq", "-o", str(trace), "-e",
-                 "trace=close_range,close,openat,open,fstat,newfstatat,setrlimit,prlimit64,prctl",
+                 "trace=close_range,close,openat,open,fstat,newfstatat,ioctl,setrlimit,prlimit64,prctl",
                  BIN, "list", str(archive)],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(fd5, 9), timeout=60)
         finally:
@@ -133,16 +133,18 @@ class ConfinementOrder(unittest.TestCase):
                                       r"|newfstatat\(.*|fstat\(.*|close\(\d+\).*)$")
         expected = [
             r"^(newfstatat\(3, \"\", .*AT_EMPTY_PATH\)|fstat\(3, .*\)) += 0$",
+            # Standard output's buffering is chosen while it may still be asked.
+            r"^ioctl\(1, TCGETS, .*\) += -1 ENOTTY ",
             r"^prlimit64\(0, RLIMIT_AS, \{rlim_cur=524288\*1024, rlim_max=524288\*1024\}, NULL\) = 0$",
             r"^prlimit64\(0, RLIMIT_CPU, \{rlim_cur=75, rlim_max=75\}, NULL\) = 0$",
             r"^prlimit64\(0, RLIMIT_CORE, \{rlim_cur=0, rlim_max=0\}, NULL\) = 0$",
             r"^prlimit64\(0, RLIMIT_NOFILE, \{rlim_cur=8, rlim_max=8\}, NULL\) = 0$",
             r"^prctl\(PR_SET_DUMPABLE, SUID_DUMP_DISABLE\) += 0$",
             r"^prctl\(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0\) += 0$",
-            r"^prctl\(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, \{len=79, filter=0x[0-9a-f]+\}\) = 0$",
+            r"^prctl\(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, \{len=67, filter=0x[0-9a-f]+\}\) = 0$",
         ]
         if os.environ.get("QUORVANE_SANITIZER_BUILD") == "1":
-            expected.pop(1)
+            expected.pop(2)
         # The time zone may be read ahead of the limits (its file opened, its
         # descriptor inspected and closed); it changes nothing here.
         after = [c for c in calls[opened + 1:]

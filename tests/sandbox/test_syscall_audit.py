@@ -6,16 +6,21 @@ call (a new glibc or libarchive doing something the allow-list lacks) fails
 the test with its name, so the allow-list can never silently break the tool.
 Each expected refusal may also be absent.
 
-Also checked after the prctl: no file is opened, and nothing is written but
-to standard output and standard error.
+Also checked after the prctl: no file is opened, nothing is written but
+to standard output and standard error, and memory is mapped anonymously
+only. Standard output is, in turn, a pipe, a regular file opened
+read-write, /dev/null and a pseudo-terminal: stdio must not need to inspect
+any of them once the process is confined.
 
 The audit is of the release program: a sanitizer build's runtime makes calls
 of its own, and is skipped."""
 import os
 import pathlib
+import pty
 import re
 import shutil
 import subprocess
+import threading
 import unittest
 from typing import Dict, List, NamedTuple, Optional
 
@@ -72,7 +77,8 @@ OUTPUT_DESCRIPTORS = {"1", "2"}
 
 
 def allow_list() -> set:
-    """The allowed calls, as src/sandbox/syscall_filter.cpp lists them."""
+    """The calls allowed by number, as src/sandbox/syscall_filter.cpp lists
+    them (mmap is allowed by its flags alone: see is_allowed)."""
     text = FILTER_SOURCE.read_text()
     block = re.search(r"ALLOWED_SYSCALLS\[\]\s*=\s*\{(.*?)\};", text, re.S)
     if block is None:
@@ -81,6 +87,10 @@ def allow_list() -> set:
     if len(names) < 10:
         raise AssertionError(f"too few allowed calls read from {FILTER_SOURCE}: {names}")
     return names
+
+
+def is_allowed(call: "Call", allowed: set) -> bool:
+    return call.name in allowed or (call.name == "mmap" and "MAP_ANONYMOUS" in call.args)
 
 
 def first_path(args: str) -> Optional[str]:
@@ -150,7 +160,7 @@ def audit(calls: List[Call], allowed: set) -> AuditReport:
     if confined_at is None:
         return AuditReport(["no seccomp prctl in the trace"], [], [])
     for call in calls[confined_at + 1:]:
-        if call.name in allowed:
+        if is_allowed(call, allowed):
             if call.name in WRITING_CALLS and call.args.split(",")[0].strip() not in OUTPUT_DESCRIPTORS:
                 violations.append(f"{call.name} to a descriptor other than 1 or 2: {call.line}")
             continue
@@ -161,7 +171,9 @@ def audit(calls: List[Call], allowed: set) -> AuditReport:
             else:
                 unexpected.append(f"{call.name} (refused with EPERM): {call.line}")
             continue
-        if call.name in OPENING_CALLS and call.result != "-1":
+        if call.name == "mmap" and call.result != "-1":
+            violations.append(f"a file mapped after confinement: {call.line}")
+        elif call.name in OPENING_CALLS and call.result != "-1":
             violations.append(f"a file opened after confinement: {call.line}")
         else:
             violations.append(f"{call.name} is not on the allow-list, yet returned "
@@ -177,6 +189,43 @@ ENVIRONMENTS = [
     ("bare environment", {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}),
     ("no C.UTF-8 locale", {**os.environ, "LOCPATH": "/nonexistent"}),
 ]
+
+
+# Where standard output goes. Each opener returns (descriptor for the child,
+# clean-up); a pseudo-terminal's output is drained as it comes.
+def stdout_pipe():
+    return subprocess.PIPE, lambda: None
+
+
+def stdout_file(d: pathlib.Path):
+    def opener():
+        fd = os.open(d / "stdout", os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+        return fd, lambda: os.close(fd)
+    return opener
+
+
+def stdout_devnull():
+    fd = os.open(os.devnull, os.O_RDWR)
+    return fd, lambda: os.close(fd)
+
+
+def stdout_terminal():
+    master, slave = pty.openpty()
+
+    def drain():
+        try:
+            while os.read(master, 65536):
+                pass
+        except OSError:  # EIO once the last holder of the other side is gone
+            pass
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+
+    def close():
+        os.close(slave)
+        reader.join(timeout=30)
+        os.close(master)
+    return slave, close
 
 
 class Archive(NamedTuple):
@@ -245,11 +294,15 @@ class SyscallAudit(unittest.TestCase):
             pass
         return archives
 
-    def trace(self, *args, env: Optional[Dict[str, str]] = None) -> List[Call]:
+    def trace(self, *args, env: Optional[Dict[str, str]] = None, stdout=stdout_pipe) -> List[Call]:
         log = self.dir / "trace.log"
-        proc = subprocess.run([self.strace, "-f", "-qq", "-e", "trace=all", "-o", str(log),
-                               BIN, *[str(a) for a in args]],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, env=env)
+        target, close = stdout()
+        try:
+            proc = subprocess.run([self.strace, "-f", "-qq", "-e", "trace=all", "-o", str(log),
+                                   BIN, *[str(a) for a in args]],
+                                  stdout=target, stderr=subprocess.PIPE, timeout=120, env=env)
+        finally:
+            close()
         self.assertGreaterEqual(proc.returncode, 0, f"killed by a signal: {args}")
         self.assertNotIn(proc.returncode, (64,), proc.stderr)
         return parse_strace(log.read_text(errors="replace"))
@@ -267,12 +320,22 @@ class SyscallAudit(unittest.TestCase):
             for key in archive.keys or self.listed_keys(archive):
                 yield archive, ("cat", archive.path, key)
 
+    def variants(self):
+        """Every environment with output to a pipe; every other kind of
+        standard output in the environment as given."""
+        for variant, env in ENVIRONMENTS:
+            yield variant, env, stdout_pipe
+        for variant, opener in (("stdout a read-write file", stdout_file(self.dir)),
+                                ("stdout /dev/null", stdout_devnull),
+                                ("stdout a pseudo-terminal", stdout_terminal)):
+            yield variant, None, opener
+
     def test_every_call_after_confinement_is_allowed_or_an_expected_refusal(self):
         violations, unexpected, seen = [], [], set()
         count = 0
         for archive, args in self.runs():
-            for variant, env in ENVIRONMENTS:
-                calls = self.trace(*args, env=env)
+            for variant, env, stdout in self.variants():
+                calls = self.trace(*args, env=env, stdout=stdout)
                 report = audit(calls, self.allowed)
                 where = f"{args[0]} {archive.path.name} ({variant})"
                 violations += [f"{where}: {v}" for v in report.violations]
@@ -298,8 +361,8 @@ class SyscallAudit(unittest.TestCase):
 
 class AuditOfTraces(unittest.TestCase):
     """The audit itself, on hand-written traces: it must see what it is for."""
-    ALLOWED = {"read", "write", "close", "mmap", "exit_group", "pread64"}
-    CONFINE = '100  prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, {len=79, filter=0x5}) = 0'
+    ALLOWED = {"write", "close", "exit_group", "pread64"}
+    CONFINE = '100  prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, {len=67, filter=0x5}) = 0'
 
     def audit_text(self, *lines: str) -> AuditReport:
         return audit(parse_strace("\n".join(lines) + "\n"), self.ALLOWED)
@@ -309,6 +372,7 @@ class AuditOfTraces(unittest.TestCase):
             '100  openat(AT_FDCWD, "a.zip", O_RDONLY) = 3',
             self.CONFINE,
             '100  pread64(3, "PK\\3\\4 ) = -1 EPERM", 10240, 0) = 119',
+            '100  mmap(NULL, 266240, PROT_READ|PROT_WRITE, MAP_PRIVATE|MAP_ANONYMOUS, -1, 0) = 0x7f9',
             '100  openat(AT_FDCWD, "/etc/localtime", O_RDONLY|O_CLOEXEC) = -1 EPERM (Operation not permitted)',
             '100  openat(AT_FDCWD, "/usr/lib/x86_64-linux-gnu/gconv/gconv-modules.cache", O_RDONLY) = -1 EPERM (Operation not permitted)',
             '100  write(1, "F\\t3\\tYQ==\\n", 9) = 9',
@@ -337,6 +401,13 @@ class AuditOfTraces(unittest.TestCase):
                                  '100  getuid() = 0')
         self.assertEqual(len(report.violations), 2)
 
+    def test_a_file_mapping_is_a_violation_or_an_unexpected_refusal(self):
+        report = self.audit_text(
+            self.CONFINE, '100  mmap(NULL, 4096, PROT_READ|PROT_WRITE, MAP_SHARED, 1, 0) = 0x7f0',
+            '100  mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, 3, 0) = -1 EPERM (Operation not permitted)')
+        self.assertEqual(len(report.violations), 1)
+        self.assertEqual(len(report.unexpected), 1)
+
     def test_a_write_elsewhere_is_a_violation(self):
         report = self.audit_text(self.CONFINE, '100  write(3, "x", 1) = 1')
         self.assertEqual(len(report.violations), 1)
@@ -347,9 +418,10 @@ class AuditOfTraces(unittest.TestCase):
 
     def test_the_allow_list_is_read_from_the_filter(self):
         allowed = allow_list()
-        self.assertIn("read", allowed)
+        self.assertIn("pread64", allowed)
         self.assertIn("exit_group", allowed)
-        self.assertNotIn("openat", allowed)
+        for refused in ("openat", "read", "ioctl", "fcntl", "lseek", "newfstatat", "mmap"):
+            self.assertNotIn(refused, allowed)
 
 
 if __name__ == "__main__":
