@@ -10,6 +10,9 @@ test_pkgs=(libgtest-dev python3 strace unar zstd)
 test_pkgs+=(groff-base mandoc man-db)
 # The Python client is type-checked by the tests.
 test_pkgs+=(mypy)
+# The Python client is installed with pip into a scratch environment, offline:
+# the build backend (setuptools and wheel) comes from Debian.
+test_pkgs+=(python3-venv python3-pip python3-setuptools python3-wheel)
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 bench_pkgs=(hyperfine 7zip unzip libarchive-tools gnuplot-nox time)
 

@@ -15,6 +15,9 @@ from fixtures import (DEFLATED, FLAG_ENCRYPTED, FLAG_UTF8, ZipMember, build_zip,
                       deflated_zeros_zip, unicode_path_extra)
 from quorvane_test import BIN, scratch_dir
 
+# The environment the client is installed in (tests/test_install.py).
+VENV = pathlib.Path(os.environ["QUORVANE_CLIENT_VENV"])
+
 ODD_NAME = b"line\nbreak\xff\ttab $(touch pwned) -n.txt"
 MEMBERS = [
     ZipMember(b"docs/", mode=stat.S_IFDIR | 0o755),
@@ -74,6 +77,11 @@ class ChunkRecorder(io.RawIOBase):
             self.head = bytes(chunk[:16])
         self.sizes.append(len(chunk))
         return len(chunk)
+
+
+class Installed(unittest.TestCase):
+    def test_the_installed_package_is_under_test(self):
+        self.assertTrue(pathlib.Path(quorvane.__file__).is_relative_to(VENV), quorvane.__file__)
 
 
 class RealProgram(unittest.TestCase):

@@ -1,5 +1,6 @@
-"""The client's type hints: the module passes mypy --strict, and callers
-that misuse its types are caught."""
+"""The client's type hints: the package passes mypy --strict, and callers
+of the installed package (found through its py.typed marker) that misuse its
+types are caught."""
 import os
 import pathlib
 import shutil
@@ -9,6 +10,8 @@ import unittest
 from quorvane_test import scratch_dir
 
 CLIENT_DIR = pathlib.Path(__file__).resolve().parents[1]
+# The environment the client is installed in (tests/test_install.py).
+VENV = pathlib.Path(os.environ["QUORVANE_CLIENT_VENV"])
 
 CALLERS = [
     # (caller code, accepted by mypy --strict)
@@ -33,14 +36,14 @@ class Typing(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work)
 
-    def mypy(self, *paths) -> subprocess.CompletedProcess:
+    def mypy(self, *args) -> subprocess.CompletedProcess:
+        env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
         return subprocess.run([self.mypy_program, "--strict", "--no-error-summary",
-                               "--cache-dir", str(self.work / "cache"), *map(str, paths)],
-                              env=dict(os.environ, MYPYPATH=str(CLIENT_DIR)),
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                               "--cache-dir", str(self.work / "cache"), *map(str, args)],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
-    def test_module_is_strictly_typed(self):
-        proc = self.mypy(CLIENT_DIR / "quorvane.py")
+    def test_package_is_strictly_typed(self):
+        proc = self.mypy(CLIENT_DIR / "quorvane")
         self.assertEqual((proc.returncode, proc.stdout.decode()), (0, ""))
 
     def test_callers(self):
@@ -49,7 +52,8 @@ class Typing(unittest.TestCase):
             caller = self.work / f"caller_{n}.py"
             caller.write_text(f"import io\nimport pathlib\nimport quorvane\n\n{code}\n")
             callers.append(caller)
-        report = self.mypy(*callers).stdout.decode()
+        # The installed package, as a user's type checker finds it.
+        report = self.mypy("--python-executable", VENV / "bin" / "python", *callers).stdout.decode()
         for caller, (code, accepted) in zip(callers, CALLERS):
             with self.subTest(code=code):
                 errors = [line for line in report.splitlines()
