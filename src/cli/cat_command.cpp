@@ -1,98 +1,21 @@
 #include "cli/commands.h"
+#include "cli/entry_data.h"
 #include "cli/entry_key.h"
 #include "cli/exit_status.h"
+#include "cli/standard_output.h"
 #include "sandbox/archive_input.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-constexpr size_t COPY_BUFFER_SIZE = 65536;
-constexpr char SIZE_MISMATCH_TEXT[] = "entry data does not match its declared size";
-// The library's own code for a malformed archive on Linux.
-constexpr int OUT_OF_ORDER_ERRNO = EILSEQ;
-
-// Writes all n bytes to descriptor 1. Returns 0, or -1 on a failure or on a
-// write that makes no progress.
-int write_all(const char *data, size_t n) {
-    while (n > 0) {
-        const ssize_t written = write(STDOUT_FILENO, data, n);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return -1;
-        data += written;
-        n -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-
-// Where the entry's data stands between two chunks: the reader's current
-// block, the entry offset of its next byte, and how much has been handed out.
-struct data_cursor {
-    const char *block;
-    size_t remaining;
-    la_int64_t block_offset;
-    la_int64_t output_offset;
-};
-
-// The next chunk of the entry, exactly as archive_read_data(reader, buffer,
-// COPY_BUFFER_SIZE) would fill `buffer` (the same bytes, gaps filled with
-// zeros, the same results at the end and on errors), except that a chunk
-// lying whole in one block of the reader is handed out in place instead of
-// being copied. Sets *chunk and returns its length: COPY_BUFFER_SIZE, less
-// only at the end of the entry; or a negative archive status.
-la_ssize_t next_chunk(struct archive *reader, data_cursor &cursor, char *buffer, const char **chunk) {
-    size_t wanted = COPY_BUFFER_SIZE;
-    size_t filled = 0;
-    *chunk = buffer;
-    while (wanted > 0) {
-        if (cursor.block_offset == cursor.output_offset && cursor.remaining == 0) {
-            const void *block = nullptr;
-            const int result = archive_read_data_block(reader, &block, &cursor.remaining,
-                                                       &cursor.block_offset);
-            cursor.block = static_cast<const char *>(block);
-            if (result == ARCHIVE_EOF) return static_cast<la_ssize_t>(filled);
-            if (result < ARCHIVE_OK) return result;
-        }
-        if (cursor.block_offset < cursor.output_offset) {
-            archive_set_error(reader, OUT_OF_ORDER_ERRNO, "Encountered out-of-order sparse blocks");
-            return ARCHIVE_RETRY;
-        }
-        if (filled == 0 && cursor.block_offset == cursor.output_offset &&
-            cursor.remaining >= COPY_BUFFER_SIZE) {
-            *chunk = cursor.block;
-            cursor.block += COPY_BUFFER_SIZE;
-            cursor.remaining -= COPY_BUFFER_SIZE;
-            cursor.block_offset += static_cast<la_int64_t>(COPY_BUFFER_SIZE);
-            cursor.output_offset += static_cast<la_int64_t>(COPY_BUFFER_SIZE);
-            return static_cast<la_ssize_t>(COPY_BUFFER_SIZE);
-        }
-        const la_int64_t gap = cursor.block_offset - cursor.output_offset;
-        const size_t zeros = gap >= static_cast<la_int64_t>(wanted) ? wanted : static_cast<size_t>(gap);
-        std::memset(buffer + filled, 0, zeros);
-        wanted -= zeros;
-        filled += zeros;
-        cursor.output_offset += static_cast<la_int64_t>(zeros);
-        if (wanted > 0) {
-            const size_t n = cursor.remaining < wanted ? cursor.remaining : wanted;
-            if (n > 0) {
-                std::memcpy(buffer + filled, cursor.block, n);
-                cursor.block += n;
-                cursor.remaining -= n;
-                cursor.block_offset += static_cast<la_int64_t>(n);
-                cursor.output_offset += static_cast<la_int64_t>(n);
-                wanted -= n;
-                filled += n;
-            }
-        }
-    }
-    return static_cast<la_ssize_t>(filled);
+int write_chunk(void *, const char *chunk, size_t length) {
+    return write_all(chunk, length);
 }
 
 }  // namespace
@@ -114,32 +37,21 @@ int cat_entry(struct archive *reader, const char *name, size_t length) {
         return CAT_NOT_REGULAR;
     }
 
-    // A reader may end an entry early without an error; a declared size
-    // lets that be told from the whole entry.
-    const bool size_declared = archive_entry_size_is_set(entry) != 0;
-    const long long declared = archive_entry_size(entry);
-    long long copied = 0;
-    char buffer[COPY_BUFFER_SIZE];
-    data_cursor cursor{nullptr, 0, 0, 0};
-    for (;;) {
-        const char *chunk = nullptr;
-        const la_ssize_t n = next_chunk(reader, cursor, buffer, &chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            report_archive_error("archive read failed", reader);
-            return CAT_READ_FAILED;
-        }
-        if (write_all(chunk, static_cast<size_t>(n)) != 0) {
-            std::fputs("stdout write failed\n", stderr);
-            return CAT_WRITE_FAILED;
-        }
-        copied += n;
-    }
-    if (size_declared && copied != declared) {
-        std::fprintf(stderr, "archive read failed: %s\n", SIZE_MISMATCH_TEXT);
+    switch (copy_entry_data(reader, entry, write_chunk, nullptr)) {
+    case ENTRY_DATA_COMPLETE:
+        return CAT_OK;
+    case ENTRY_DATA_SINK_FAILED:
+        std::fputs("stdout write failed\n", stderr);
+        return CAT_WRITE_FAILED;
+    case ENTRY_DATA_SIZE_MISMATCH:
+        std::fprintf(stderr, "archive read failed: %s\n",
+                     entry_data_failure_text(reader, ENTRY_DATA_SIZE_MISMATCH));
+        return CAT_READ_FAILED;
+    case ENTRY_DATA_READ_FAILED:
+    default:
+        report_archive_error("archive read failed", reader);
         return CAT_READ_FAILED;
     }
-    return CAT_OK;
 }
 
 int run_cat(const char *archive_path, const char *key_text) {

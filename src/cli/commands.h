@@ -1,4 +1,4 @@
-// The two archive commands. Each returns its exit status (cli/exit_status.h).
+// The archive commands. Each returns its exit status (cli/exit_status.h).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,12 @@ int run_list(const char *archive_path);
 // `cat <archive> <entry-key>`: the first entry with that name, to descriptor 1.
 int run_cat(const char *archive_path, const char *key_text);
 
-// The loops behind them, over a reader that is already open. `run_list` and
-// `run_cat` open it through the sandbox; these take any reader.
+// `dump <archive>`: every entry's line and, for regular entries, its data in
+// chunks ("LENGTH\n" and the bytes), closed by "0\n" or "!MESSAGE\n".
+int run_dump(const char *archive_path);
+
+// The loops behind them, over a reader that is already open. The run_
+// functions open it through the sandbox; these take any reader.
 int list_entries(struct archive *reader);
 int cat_entry(struct archive *reader, const char *name, size_t length);
+int dump_entries(struct archive *reader);

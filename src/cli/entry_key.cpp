@@ -28,14 +28,13 @@ static_assert(DECODE_TABLE[' '] == NOT_IN_ALPHABET && DECODE_TABLE[0x80] == NOT_
 
 }  // namespace
 
-char *encode_entry_key(const char *name, size_t n) {
-    if (n > (SIZE_MAX - 1) / 4 * 3 - 2) return nullptr;
-    const size_t groups = (n + 2) / 3;
-    char *key = static_cast<char *>(std::malloc(4 * groups + 1));
-    if (key == nullptr) return nullptr;
+size_t entry_key_length(size_t n) {
+    if (n > (SIZE_MAX - 1) / 4 * 3 - 2) return SIZE_MAX;
+    return 4 * ((n + 2) / 3);
+}
 
+void encode_entry_key_into(const char *name, size_t n, char *out) {
     const auto *in = reinterpret_cast<const unsigned char *>(name);
-    char *out = key;
     for (size_t i = 0; i < n; i += 3) {
         const uint32_t b0 = in[i];
         const uint32_t b1 = i + 1 < n ? in[i + 1] : 0;
@@ -52,7 +51,15 @@ char *encode_entry_key(const char *name, size_t n) {
     } else if (n % 3 == 2) {
         out[-1] = PAD;
     }
-    *out = '\0';
+}
+
+char *encode_entry_key(const char *name, size_t n) {
+    const size_t length = entry_key_length(n);
+    if (length == SIZE_MAX) return nullptr;
+    char *key = static_cast<char *>(std::malloc(length + 1));
+    if (key == nullptr) return nullptr;
+    encode_entry_key_into(name, n, key);
+    key[length] = '\0';
     return key;
 }
 

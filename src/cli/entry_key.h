@@ -15,6 +15,14 @@ struct decoded_key {
     size_t length;
 };
 
+// The length of the key of an n-byte name (4 characters per started group
+// of 3 bytes), or SIZE_MAX when it cannot be represented.
+size_t entry_key_length(size_t n);
+
+// Writes the entry_key_length(n) characters of the key of the n bytes at
+// `name` to `out`, without a terminating NUL.
+void encode_entry_key_into(const char *name, size_t n, char *out);
+
 // Returns a newly allocated, NUL-terminated key for the n bytes at `name`,
 // or nullptr when memory cannot be had.
 char *encode_entry_key(const char *name, size_t n);

@@ -1,14 +1,12 @@
 #include "cli/commands.h"
-#include "cli/entry_key.h"
+#include "cli/entry_line.h"
 #include "cli/exit_status.h"
 #include "sandbox/archive_input.h"
 
 #include <archive.h>
-#include <archive_entry.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 int list_entries(struct archive *reader) {
     for (;;) {
@@ -19,14 +17,13 @@ int list_entries(struct archive *reader) {
             report_archive_error("archive list failed", reader);
             return LIST_HEADER_FAILED;
         }
-        const char *name = archive_entry_pathname(entry);
-        if (name == nullptr) return LIST_NO_PATHNAME;
-        char *key = encode_entry_key(name, std::strlen(name));
-        if (key == nullptr) return LIST_NO_MEMORY;
-        const long long size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
-        const int written = std::printf("%c\t%lld\t%s\n", entry_type_letter(entry), size, key);
-        std::free(key);
-        if (written < 0) return LIST_WRITE_FAILED;
+        entry_line line{nullptr, 0};
+        const int made = make_entry_line(entry, line);
+        if (made == ENTRY_LINE_NO_PATHNAME) return LIST_NO_PATHNAME;
+        if (made != ENTRY_LINE_OK) return LIST_NO_MEMORY;
+        const size_t written = std::fwrite(line.text, 1, line.length, stdout);
+        std::free(line.text);
+        if (written != line.length) return LIST_WRITE_FAILED;
         archive_read_data_skip(reader);
     }
     // A listing lost in the final flush is not a listing.

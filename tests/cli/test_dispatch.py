@@ -6,7 +6,7 @@ import unittest
 
 from quorvane_test import BIN, run
 
-USAGE = "Usage: {} list <archive> | cat <archive> <base64-entry> | version\n"
+USAGE = "Usage: {} list <archive> | cat <archive> <base64-entry> | dump <archive> | version\n"
 
 
 class Dispatch(unittest.TestCase):
@@ -42,6 +42,15 @@ class Dispatch(unittest.TestCase):
             [""],
             ["list", "a.zip", "QQ=="],   # three arguments, but not cat
             ["cat", "QQ=="],             # two arguments, but not list
+            ["dump"],
+            ["dump", "a.zip", "extra"],
+            ["dump", "a.zip", "QQ=="],   # three arguments, but not cat
+            ["Dump", "a.zip"],
+            ["DUMP", "a.zip"],
+            ["dump ", "a.zip"],
+            ["dumps", "a.zip"],
+            ["dump a.zip"],
+            ["version", "dump"],
         ]
         for argv in cases:
             with self.subTest(argv=argv):
@@ -49,6 +58,17 @@ class Dispatch(unittest.TestCase):
                 self.assertEqual(result.status, 64)
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.stderr, USAGE.format(BIN).encode())
+
+    def test_each_archive_command_is_dispatched(self):
+        # A missing archive reaches the command: its own status, not usage.
+        cases = [
+            (["list", "missing.zip"], 2),
+            (["cat", "missing.zip", "QQ=="], 3),
+            (["dump", "missing.zip"], 2),
+        ]
+        for argv, status in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(run(*argv), (status, b"", b"archive open failed\n"))
 
     def test_usage_names_the_invocation_name(self):
         proc = subprocess.run(["some-name"], executable=BIN, stdout=subprocess.PIPE,

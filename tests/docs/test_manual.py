@@ -89,7 +89,8 @@ class Rendering(unittest.TestCase):
                 section(text, title)
         synopsis = section(text, "SYNOPSIS").split()
         self.assertEqual(" ".join(synopsis), "quorvane version quorvane list archive "
-                                             "quorvane cat archive entry-key")
+                                             "quorvane cat archive entry-key "
+                                             "quorvane dump archive")
 
 
 class AgreesWithTheProgram(unittest.TestCase):
@@ -119,7 +120,7 @@ class AgreesWithTheProgram(unittest.TestCase):
         constants = {name: int(value) for name, value in
                      re.findall(r"constexpr int (\w+) = (\d+);", header)}
         usage = constants["STATUS_USAGE"]
-        for command, prefix in (("list", "LIST_"), ("cat", "CAT_")):
+        for command, prefix in (("list", "LIST_"), ("cat", "CAT_"), ("dump", "DUMP_")):
             with self.subTest(command=command):
                 codes = {v for k, v in constants.items() if k.startswith(prefix)}
                 # Status 1 is the archive library's own exit on running out of memory.
@@ -127,10 +128,10 @@ class AgreesWithTheProgram(unittest.TestCase):
 
     def documented_statuses(self, command: str) -> set:
         rows = {}
-        column = {"list": 1, "cat": 2}[command]
+        column = {"list": 1, "cat": 2, "dump": 3}[command]
         for line in section(render(), "EXIT STATUS").splitlines():
             cells = re.split(r"\s{2,}", line.strip())
-            if len(cells) == 3 and cells[0].isdigit():
+            if len(cells) == 4 and cells[0].isdigit():
                 rows[int(cells[0])] = cells
         return {status for status, cells in rows.items() if cells[column] != "—"}
 

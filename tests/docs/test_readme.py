@@ -82,9 +82,9 @@ class StatusTable(unittest.TestCase):
         rows = {}
         for line in README.read_text().splitlines():
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            if len(cells) == 3 and cells[0].isdigit():
+            if len(cells) == 4 and cells[0].isdigit():
                 rows[int(cells[0])] = cells
-        for column, prefix in ((1, "LIST_"), (2, "CAT_")):
+        for column, prefix in ((1, "LIST_"), (2, "CAT_"), (3, "DUMP_")):
             with self.subTest(prefix=prefix):
                 codes = {v for k, v in constants.items() if k.startswith(prefix)}
                 documented = {s for s, cells in rows.items() if cells[column] != "—"}

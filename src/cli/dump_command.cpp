@@ -1,0 +1,81 @@
+#include "cli/commands.h"
+#include "cli/dump_framing.h"
+#include "cli/entry_data.h"
+#include "cli/entry_key.h"
+#include "cli/entry_line.h"
+#include "cli/exit_status.h"
+#include "cli/standard_output.h"
+#include "sandbox/archive_input.h"
+
+#include <archive.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Lines and small chunks of many entries leave in one write. A full chunk
+// never fits beside its length line, so it leaves in place together with
+// what was gathered, in one writev, as `cat` would write it.
+constexpr size_t OUTPUT_BUFFER_SIZE = 65536;
+static_assert(OUTPUT_BUFFER_SIZE <= COPY_BUFFER_SIZE, "a full chunk is written in place");
+
+int write_failed() {
+    std::fputs("stdout write failed\n", stderr);
+    return DUMP_WRITE_FAILED;
+}
+
+// Ends the run with `status` once what was gathered is written.
+int finish(output_buffer &out, int status) {
+    return output_flush(out) == 0 ? status : write_failed();
+}
+
+// The data of the reader's current entry, a regular file, and the line that
+// closes it; sets `failed` when that line says the data is not whole.
+// Returns 0, or -1 when writing failed.
+int put_entry_data(output_buffer &out, struct archive *reader, archive_entry *entry, bool &failed) {
+    const int outcome = copy_entry_data(reader, entry, put_data_chunk, &out);
+    if (outcome == ENTRY_DATA_SINK_FAILED) return -1;
+    if (outcome == ENTRY_DATA_COMPLETE) return put_data_complete(out);
+    failed = true;
+    return put_data_failure(out, entry_data_failure_text(reader, outcome));
+}
+
+}  // namespace
+
+int dump_entries(struct archive *reader) {
+    char storage[OUTPUT_BUFFER_SIZE];
+    output_buffer out{storage, sizeof storage, 0};
+    bool data_failed = false;
+    for (;;) {
+        archive_entry *entry = nullptr;
+        const int result = archive_read_next_header(reader, &entry);
+        if (result == ARCHIVE_EOF) break;
+        if (result != ARCHIVE_OK) {
+            if (output_flush(out) != 0) return write_failed();
+            report_archive_error("archive list failed", reader);
+            return DUMP_HEADER_FAILED;
+        }
+        entry_line line{nullptr, 0};
+        const int made = make_entry_line(entry, line);
+        if (made == ENTRY_LINE_NO_PATHNAME) return finish(out, DUMP_NO_PATHNAME);
+        if (made != ENTRY_LINE_OK) return finish(out, DUMP_NO_MEMORY);
+        const int put = output_put(out, line.text, line.length);
+        std::free(line.text);
+        if (put != 0) return write_failed();
+        if (entry_type_letter(entry) != 'F') {
+            archive_read_data_skip(reader);
+            continue;
+        }
+        if (put_entry_data(out, reader, entry, data_failed) != 0) return write_failed();
+    }
+    return finish(out, data_failed ? DUMP_DATA_FAILED : DUMP_OK);
+}
+
+int run_dump(const char *archive_path) {
+    archive_input input = archive_input_open(archive_path);
+    if (input.reader == nullptr) return DUMP_OPEN_FAILED;
+    const int status = dump_entries(input.reader);
+    archive_input_close(input);
+    return status;
+}

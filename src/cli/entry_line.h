@@ -1,0 +1,21 @@
+// The line that `list` and `dump` print for an entry: "%c\t%lld\t%s\n", its
+// type letter, its size (-1 when the archive does not say) and its entry key.
+#pragma once
+
+#include <cstddef>
+
+struct archive_entry;
+
+// A line: `length` bytes, then a NUL; `text` belongs to the caller (std::free).
+struct entry_line {
+    char *text;
+    size_t length;
+};
+
+constexpr int ENTRY_LINE_OK = 0;
+constexpr int ENTRY_LINE_NO_PATHNAME = 1;  // the entry has no pathname
+constexpr int ENTRY_LINE_NO_MEMORY = 2;    // no memory for the line
+
+// Fills `line` for `entry` and returns ENTRY_LINE_OK; on any other result
+// `line` is left empty ({nullptr, 0}).
+int make_entry_line(archive_entry *entry, entry_line &line);
