@@ -16,16 +16,15 @@ The audit is of the release program: a sanitizer build's runtime makes calls
 of its own, and is skipped."""
 import os
 import pathlib
-import pty
 import re
 import shutil
 import subprocess
-import threading
 import unittest
 from typing import Dict, List, NamedTuple, Optional
 
 import fixtures
 import hostile
+import stdout_targets
 from fixtures import DEFLATED, STORED, ZipMember
 from quorvane_test import BIN, libarchive_samples, scratch_dir
 
@@ -191,43 +190,6 @@ ENVIRONMENTS = [
 ]
 
 
-# Where standard output goes. Each opener returns (descriptor for the child,
-# clean-up); a pseudo-terminal's output is drained as it comes.
-def stdout_pipe():
-    return subprocess.PIPE, lambda: None
-
-
-def stdout_file(d: pathlib.Path):
-    def opener():
-        fd = os.open(d / "stdout", os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
-        return fd, lambda: os.close(fd)
-    return opener
-
-
-def stdout_devnull():
-    fd = os.open(os.devnull, os.O_RDWR)
-    return fd, lambda: os.close(fd)
-
-
-def stdout_terminal():
-    master, slave = pty.openpty()
-
-    def drain():
-        try:
-            while os.read(master, 65536):
-                pass
-        except OSError:  # EIO once the last holder of the other side is gone
-            pass
-    reader = threading.Thread(target=drain, daemon=True)
-    reader.start()
-
-    def close():
-        os.close(slave)
-        reader.join(timeout=30)
-        os.close(master)
-    return slave, close
-
-
 class Archive(NamedTuple):
     label: str
     path: pathlib.Path
@@ -294,17 +256,14 @@ class SyscallAudit(unittest.TestCase):
             pass
         return archives
 
-    def trace(self, *args, env: Optional[Dict[str, str]] = None, stdout=stdout_pipe) -> List[Call]:
+    def trace(self, *args, env: Optional[Dict[str, str]] = None,
+              stdout=stdout_targets.pipe) -> List[Call]:
         log = self.dir / "trace.log"
-        target, close = stdout()
-        try:
-            proc = subprocess.run([self.strace, "-f", "-qq", "-e", "trace=all", "-o", str(log),
-                                   BIN, *[str(a) for a in args]],
-                                  stdout=target, stderr=subprocess.PIPE, timeout=120, env=env)
-        finally:
-            close()
-        self.assertGreaterEqual(proc.returncode, 0, f"killed by a signal: {args}")
-        self.assertNotIn(proc.returncode, (64,), proc.stderr)
+        status, _, stderr = stdout_targets.run_to(
+            stdout, [self.strace, "-f", "-qq", "-e", "trace=all", "-o", str(log),
+                     BIN, *[str(a) for a in args]], env=env)
+        self.assertGreaterEqual(status, 0, f"killed by a signal: {args}")
+        self.assertNotIn(status, (64,), stderr)
         return parse_strace(log.read_text(errors="replace"))
 
     def listed_keys(self, archive: Archive) -> List[str]:
@@ -324,10 +283,10 @@ class SyscallAudit(unittest.TestCase):
         """Every environment with output to a pipe; every other kind of
         standard output in the environment as given."""
         for variant, env in ENVIRONMENTS:
-            yield variant, env, stdout_pipe
-        for variant, opener in (("stdout a read-write file", stdout_file(self.dir)),
-                                ("stdout /dev/null", stdout_devnull),
-                                ("stdout a pseudo-terminal", stdout_terminal)):
+            yield variant, env, stdout_targets.pipe
+        for variant, opener in (("stdout a read-write file", stdout_targets.regular_file(self.dir / "out")),
+                                ("stdout /dev/null", stdout_targets.devnull),
+                                ("stdout a pseudo-terminal", stdout_targets.terminal)):
             yield variant, None, opener
 
     def test_every_call_after_confinement_is_allowed_or_an_expected_refusal(self):
