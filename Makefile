@@ -17,9 +17,10 @@ build: deps
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)/quorvane
 
-# The Debian package quorvane_<version>_<arch>.deb, in $(BUILD_DIR).
+# The Debian package quorvane_<version>_<arch>.deb, in $(BUILD_DIR)
+# (packaging/debian_package.py).
 package: build
-	@cd $(BUILD_DIR) && cpack -G DEB
+	@cmake --build $(BUILD_DIR) --target deb
 
 check: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

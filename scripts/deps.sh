@@ -5,6 +5,9 @@ set -euo pipefail
 
 build_pkgs=(g++ make cmake pkg-config dpkg-dev debian-archive-keyring xz-utils
             zlib1g-dev libbz2-dev liblzma-dev libzstd-dev nettle-dev)
+# The bill of materials, the copyright file and the package are written by
+# the scripts in packaging/.
+build_pkgs+=(python3)
 test_pkgs=(libgtest-dev python3 strace unar zstd)
 # The manual page is rendered and linted by the tests.
 test_pkgs+=(groff-base mandoc man-db)
@@ -13,6 +16,8 @@ test_pkgs+=(mypy)
 # The Python client is installed with pip into a scratch environment, offline:
 # the build backend (setuptools and wheel) comes from Debian.
 test_pkgs+=(python3-venv python3-pip python3-setuptools python3-wheel)
+# The Debian package is checked by lintian.
+test_pkgs+=(lintian)
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 bench_pkgs=(hyperfine 7zip unzip libarchive-tools gnuplot-nox time)
 

@@ -1,20 +1,21 @@
 """`cmake --install` and the Debian package: what goes where, what the
-package depends on, and that the installed program runs."""
+package depends on and declares, that the installed program runs, and that
+lintian finds nothing but the overrides it is given, each with its reason."""
 import gzip
 import os
 import pathlib
 import re
 import shutil
 import subprocess
+import sys
 import unittest
 
 from fixtures import DEFLATED, ZipMember, build_zip
-from quorvane_test import key, parse_listing, scratch_dir
+from quorvane_test import key, parse_listing, project_version, scratch_dir
 
 SOURCE_DIR = pathlib.Path(os.environ["QUORVANE_SOURCE_DIR"])
 BUILD_DIR = pathlib.Path(os.environ["QUORVANE_BUILD_DIR"])
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
-CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 SYSTEM_LIBARCHIVE = os.environ.get("QUORVANE_SYSTEM_LIBARCHIVE", "0") == "1"
 STATIC = os.environ.get("QUORVANE_STATIC", "0") == "1"
 
@@ -27,13 +28,20 @@ DEPENDS = set() if STATIC else {"libc6", "zlib1g", "libbz2-1.0", "liblzma5", "li
                                 "libnettle8"}
 
 
-def project_version() -> str:
-    cmake = (SOURCE_DIR / "CMakeLists.txt").read_text()
-    return re.search(r"project\(quorvane VERSION (\S+)", cmake).group(1)
+DOCUMENTS = ["README.md", "changelog.gz", "copyright", "quorvane.spdx.json"]
 
 
-def output(*argv) -> str:
-    return subprocess.run(list(argv), stdout=subprocess.PIPE, check=True).stdout.decode()
+def output(*argv, **kwargs) -> str:
+    return subprocess.run(list(argv), stdout=subprocess.PIPE, check=True, **kwargs).stdout.decode()
+
+
+def built_package(work: pathlib.Path) -> pathlib.Path:
+    """A copy of the package that `make package` built (the package/build_deb
+    test builds it first)."""
+    arch = output("dpkg", "--print-architecture").strip()
+    name = f"quorvane_{project_version()}_{arch}.deb"
+    shutil.copy2(BUILD_DIR / name, work / name)
+    return work / name
 
 
 def needed_libraries(binary: pathlib.Path) -> set:
@@ -79,8 +87,9 @@ class CmakeInstall(InstalledProgram, unittest.TestCase):
                        stdout=subprocess.DEVNULL, check=True)
         self.check_tree(prefix, work)
         installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file())
-        self.assertEqual(installed, ["bin/quorvane", "share/doc/quorvane/README.md",
-                                     "share/man/man1/quorvane.1.gz"])
+        self.assertEqual(installed, ["bin/quorvane"] +
+                         [f"share/doc/quorvane/{name}" for name in DOCUMENTS] +
+                         ["share/man/man1/quorvane.1.gz"])
         shutil.rmtree(work)
 
 
@@ -88,10 +97,7 @@ class DebianPackage(InstalledProgram, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = scratch_dir("package-")
-        subprocess.run([CPACK, "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-G", "DEB",
-                        "-B", str(cls.work)], stdout=subprocess.DEVNULL, check=True)
-        arch = output("dpkg", "--print-architecture").strip()
-        cls.deb = cls.work / f"quorvane_{project_version()}_{arch}.deb"
+        cls.deb = built_package(cls.work)
 
     @classmethod
     def tearDownClass(cls):
@@ -114,7 +120,7 @@ class DebianPackage(InstalledProgram, unittest.TestCase):
         for name, value in cases:
             with self.subTest(field=name):
                 self.assertEqual(self.field(name), value)
-        self.assertNotEqual(self.field("Maintainer"), "")
+        self.assertRegex(self.field("Maintainer"), r"\A[^<>@,]+ <[^<>@\s,]+@[^<>@\s,]+\.\w+>\Z")
         summary, *body = self.field("Description").splitlines()
         self.assertIn("archives", summary)
         self.assertGreaterEqual(len(body), 3)
@@ -137,8 +143,52 @@ class DebianPackage(InstalledProgram, unittest.TestCase):
         files = sorted(line.split()[-1] for line in
                        output("dpkg-deb", "--contents", str(self.deb)).splitlines()
                        if not line.startswith("d"))
-        self.assertEqual(files, ["./usr/bin/quorvane", "./usr/share/doc/quorvane/README.md",
-                                 "./usr/share/man/man1/quorvane.1.gz"])
+        self.assertEqual(files, ["./usr/bin/quorvane"] +
+                         [f"./usr/share/doc/quorvane/{name}" for name in DOCUMENTS] +
+                         ["./usr/share/lintian/overrides/quorvane",
+                          "./usr/share/man/man1/quorvane.1.gz"])
+        self.assertNotIn(".comment", sections)  # stripped as dh_strip does
+
+    def test_changelog(self):
+        root = self.work / "changelogroot"
+        subprocess.run(["dpkg", "-x", str(self.deb), str(root)], check=True)
+        changelog = root / "usr/share/doc/quorvane/changelog.gz"
+        text = gzip.decompress(changelog.read_bytes()).decode()
+        self.assertEqual(text, (SOURCE_DIR / "packaging" / "changelog").read_text())
+        plain = self.work / "changelog"
+        plain.write_text(text)
+        fields = {name: output("dpkg-parsechangelog", "-l", str(plain), "-S", name).strip()
+                  for name in ("Source", "Version", "Maintainer")}
+        self.assertEqual(fields["Source"], "quorvane")
+        self.assertEqual(fields["Version"], project_version())
+        self.assertRegex(fields["Maintainer"], r"\A[^<>@,]+ <[^<>@\s,]+@[^<>@\s,]+>\Z")
+
+    def test_maintainer_is_configurable(self):
+        cases = [
+            # (maintainer, accepted)
+            ("Jane Doe <jane@example.org>", True),
+            ("quorvane", False),
+            ("Jane Doe jane@example.org", False),
+            ("<jane@example.org>", False),
+        ]
+        packaging = SOURCE_DIR / "packaging"
+        for n, (maintainer, accepted) in enumerate(cases):
+            with self.subTest(maintainer=maintainer):
+                out = self.work / f"maintainer-{n}"
+                proc = subprocess.run(
+                    [sys.executable, str(packaging / "debian_package.py"),
+                     "--build-dir", str(BUILD_DIR), "--bom", str(BUILD_DIR / "bill-of-materials.json"),
+                     "--changelog", str(packaging / "changelog"), "--maintainer", maintainer,
+                     "--description", str(packaging / "description"),
+                     "--overrides", str(packaging / "lintian-overrides"), "--output-dir", str(out)],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(proc.returncode == 0, accepted, proc.stderr.decode())
+                if accepted:
+                    deb = pathlib.Path(proc.stdout.decode().strip())
+                    self.assertEqual(output("dpkg-deb", "--field", str(deb), "Maintainer").strip(),
+                                     maintainer)
+                else:
+                    self.assertIn("Name <address>", proc.stderr.decode())
 
     def test_the_installed_manual_page_renders(self):
         root = self.work / "manroot"
@@ -148,6 +198,55 @@ class DebianPackage(InstalledProgram, unittest.TestCase):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         self.assertIn("EXIT STATUS", re.sub(r".\x08", "", proc.stdout.decode()))
+
+
+class Lintian(unittest.TestCase):
+    """lintian reports nothing on the package but the overrides the package
+    carries, each of which is used and has a comment giving its reason."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = scratch_dir("lintian-")
+        cls.deb = built_package(cls.work)
+        root = cls.work / "root"
+        subprocess.run(["dpkg", "-x", str(cls.deb), str(root)], check=True)
+        cls.overrides = (root / "usr/share/lintian/overrides/quorvane").read_text()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def lintian(self, *options) -> subprocess.CompletedProcess:
+        return subprocess.run(["lintian", *options, str(self.deb)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+
+    def test_no_error_or_warning(self):
+        proc = self.lintian("--fail-on", "error,warning")
+        self.assertEqual((proc.returncode, proc.stdout.decode()), (0, ""))
+
+    def test_every_override_is_used(self):
+        # (--show-overrides makes lintian 2.116 exit 2 for overridden errors:
+        # its output is what counts here.)
+        proc = self.lintian("--show-overrides", "--display-info")
+        lines = proc.stdout.decode().splitlines()
+        reported = {line[3:] for line in lines if line.startswith("O: ")}
+        declared = {line for line in self.overrides.splitlines()
+                    if line.strip() and not line.startswith("#")}
+        self.assertEqual(reported, declared, proc.stdout.decode())
+        others = [line for line in lines if not line.startswith(("O: ", "N: "))]
+        self.assertEqual(others, [])
+
+    def test_every_override_has_a_reason(self):
+        # A comment of its own, or the one of the overrides right above it.
+        commented = False
+        for line in self.overrides.splitlines():
+            if not line.strip():
+                commented = False
+            elif line.startswith("# ") and len(line) > 10:
+                commented = True
+            else:
+                with self.subTest(override=line):
+                    self.assertTrue(commented, "no comment gives its reason")
 
 
 if __name__ == "__main__":

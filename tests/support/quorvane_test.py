@@ -3,6 +3,7 @@ import base64
 import binascii
 import os
 import pathlib
+import re
 import subprocess
 import tempfile
 import unittest
@@ -50,6 +51,12 @@ def parse_listing(stdout: bytes) -> list:
         letter, size, entry_key = raw.decode("ascii").split("\t")
         lines.append(Line(letter, int(size), base64.b64decode(entry_key, validate=True), entry_key))
     return lines
+
+
+def project_version() -> str:
+    """The version CMakeLists.txt gives the project (QUORVANE_SOURCE_DIR)."""
+    cmake = (pathlib.Path(os.environ["QUORVANE_SOURCE_DIR"]) / "CMakeLists.txt").read_text()
+    return re.search(r"project\(quorvane VERSION (\S+)", cmake).group(1)
 
 
 def scratch_dir(prefix: str) -> pathlib.Path:

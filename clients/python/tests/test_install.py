@@ -9,6 +9,8 @@ import shutil
 import subprocess
 import unittest
 
+from quorvane_test import project_version
+
 SOURCE_DIR = pathlib.Path(os.environ["QUORVANE_SOURCE_DIR"])
 VENV = pathlib.Path(os.environ["QUORVANE_CLIENT_VENV"])
 # The interpreter Debian's python3-setuptools and python3-wheel belong to
@@ -32,11 +34,6 @@ def offline_environment() -> dict:
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "PYTHON"))}
     env.update(PIP_CONFIG_FILE=os.devnull, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
     return env
-
-
-def project_version() -> str:
-    cmake = (SOURCE_DIR / "CMakeLists.txt").read_text()
-    return re.search(r"project\(quorvane VERSION (\S+)", cmake).group(1)
 
 
 class Install(unittest.TestCase):
