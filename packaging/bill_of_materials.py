@@ -268,6 +268,10 @@ def build(args: argparse.Namespace) -> dict:
         if link_dir in path.parents:
             continue  # the program's own objects
         if prefix is not None and prefix in path.parents:
+            if not (prefix / "debian-version").is_file():
+                raise BomError(f"{prefix} does not say which Debian libarchive it was built "
+                               f"from (debian-version and src/debian/copyright, as "
+                               f"scripts/libarchive.sh leaves them)")
             entry = groups.setdefault("libarchive", {
                 "version": (prefix / "debian-version").read_text().strip(),
                 "packages": [], "libraries": [], "members": set(),

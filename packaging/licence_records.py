@@ -44,7 +44,7 @@ SOURCES: Dict[str, SourceRecord] = {
         note="Code incorporated from 4.4 BSD and other sources is under permissive licences "
              "that Debian's copyright file for glibc lists."),
     "gcc-12": SourceRecord(
-        "GCC runtime libraries (libgcc, libstdc++)",
+        "GCC runtime libraries",
         licence="GPL-3+ with GCC-exception-3.1 exception",
         statement=r"GCC is (Copyright \(C\) [\d,\s]+Free Software Foundation, Inc\.)"),
 }
