@@ -268,8 +268,8 @@ HOSTILE_EXPECTED = {
     "rar4-vm-filter-overflow.rar": (0, 1, {KEY(b"filtered.bin"): (6, b"Bad RAR file data")}),
     "rar4-name-length-65535.rar": (6, 0, {}),
     "rar5-stored.rar": (0, 1, {KEY(b"plain.txt"): (0, b"")}),
-    # libarchive's RAR5 reader takes a header it cannot read ahead as the end.
-    "rar5-name-length-huge.rar": (0, 0, {}),
+    # A name that cannot be read ahead: the archive is cut short there.
+    "rar5-name-length-huge.rar": (6, 0, {}),
     "rar5-name-too-long.rar": (6, 0, {}),
 }
 

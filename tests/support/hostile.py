@@ -11,7 +11,9 @@ import zlib
 from typing import Dict, Iterable, List, Tuple
 
 import fixtures
+import rar_blocks
 from fixtures import DEFLATED, STORED, ZipMember
+from rar_blocks import RAR4_METHOD_NORMAL, RAR4_METHOD_STORE
 
 GIB = 1 << 30
 
@@ -115,28 +117,14 @@ def central_name_past_directory() -> bytes:
 
 # ---- RAR v4 -------------------------------------------------------------------
 
-RAR4_SIGNATURE = b"Rar!\x1a\x07\x00"
-RAR4_METHOD_STORE = 0x30
-RAR4_METHOD_NORMAL = 0x33
-
-
-def _rar4_block(head_type: int, flags: int, body: bytes) -> bytes:
-    header = struct.pack("<BHH", head_type, flags, 7 + len(body)) + body
-    return struct.pack("<H", zlib.crc32(header) & 0xFFFF) + header
-
 
 def rar4_archive(name: bytes, packed: bytes, unpacked_size: int, method: int,
                  file_crc: int = 0, name_length: int = -1) -> bytes:
     """Marker, main header and one file header (Unix host, version 2.9)
     around `packed`, closed by an end-of-archive block. A `name_length`
     other than the true one makes the name field lie."""
-    main = _rar4_block(0x73, 0, bytes(6))
-    if name_length < 0:
-        name_length = len(name)
-    body = struct.pack("<IIBIIBBHI", len(packed), unpacked_size, 3, file_crc,
-                       0x21, 29, method, name_length, 0o100644) + name
-    file_head = _rar4_block(0x74, 0x8000, body)
-    return RAR4_SIGNATURE + main + file_head + packed + _rar4_block(0x7B, 0x4000, b"")
+    return rar_blocks.rar4_archive([rar_blocks.rar4_file(name, packed, unpacked_size, method,
+                                                         file_crc, name_length=name_length)])
 
 
 class BitWriter:
@@ -256,39 +244,12 @@ def rar4_stored(name: bytes, data: bytes, name_length: int = -1) -> bytes:
 
 # ---- RAR5 ---------------------------------------------------------------------
 
-RAR5_SIGNATURE = b"Rar!\x1a\x07\x01\x00"
-
-
-def _vint(value: int) -> bytes:
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        out.append(byte | (0x80 if value else 0))
-        if not value:
-            return bytes(out)
-
-
-def _rar5_block(body: bytes) -> bytes:
-    header = _vint(len(body)) + body
-    return struct.pack("<I", zlib.crc32(header)) + header
-
 
 def rar5_stored(name: bytes, data: bytes, name_length: int = -1,
                 unpacked_size: int = -1) -> bytes:
     """RAR5, one stored file. A `name_length` or `unpacked_size` other than
     the true one makes that field lie."""
-    main = _rar5_block(_vint(1) + _vint(0) + _vint(0))
-    if name_length < 0:
-        name_length = len(name)
-    if unpacked_size < 0:
-        unpacked_size = len(data)
-    body = (_vint(2) + _vint(0x02) + _vint(len(data))             # file header, data area
-            + _vint(0x04) + _vint(unpacked_size) + _vint(0o100644)  # CRC present, size, mode
-            + struct.pack("<I", zlib.crc32(data))
-            + _vint(0) + _vint(1) + _vint(name_length) + name)  # method store, host Unix
-    end = _rar5_block(_vint(5) + _vint(0) + _vint(0))
-    return RAR5_SIGNATURE + main + _rar5_block(body) + data + end
+    return rar_blocks.rar5_archive([rar_blocks.rar5_file(name, data, name_length, unpacked_size)])
 
 
 # ---- the set ------------------------------------------------------------------
