@@ -3,7 +3,7 @@ bytes where a writer cannot express the case."""
 import struct
 import zipfile
 import zlib
-from typing import List, NamedTuple, Optional
+from typing import Callable, List, NamedTuple, Optional, Tuple
 
 import lzma
 import shutil
@@ -55,11 +55,15 @@ def have_zstd() -> bool:
     return shutil.which("zstd") is not None
 
 
-def build_zip(members: List[ZipMember], central_directory: bool = True,
-              central_copies: int = 1) -> bytes:
-    """Local headers and data, then (unless left out) the central directory
-    and its end record. With central_copies > 1 every central record is
-    repeated, all pointing at the same local entry."""
+class ZipParts(NamedTuple):
+    local: bytes      # the local headers with their data
+    central: bytes    # the central directory records
+    records: int      # how many records `central` holds
+
+
+def zip_parts(members: List[ZipMember], central_copies: int = 1) -> ZipParts:
+    """The local headers and data, and the central directory records that
+    point at them (each repeated `central_copies` times)."""
     out = bytearray()
     central = bytearray()
     records = 0
@@ -82,12 +86,56 @@ def build_zip(members: List[ZipMember], central_directory: bool = True,
         for _ in range(central_copies):
             central += record
             records += 1
-    if central_directory:
-        start = len(out)
-        out += central
-        out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, records, records,
-                           len(central), start, 0)
-    return bytes(out)
+    return ZipParts(bytes(out), bytes(central), records)
+
+
+def end_record(records: int, cd_size: int, cd_offset: int) -> bytes:
+    """The (classic) end of central directory record, without a comment."""
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, records, records, cd_size, cd_offset, 0)
+
+
+def build_zip(members: List[ZipMember], central_directory: bool = True,
+              central_copies: int = 1) -> bytes:
+    """Local headers and data, then (unless left out) the central directory
+    and its end record. With central_copies > 1 every central record is
+    repeated, all pointing at the same local entry."""
+    parts = zip_parts(members, central_copies)
+    if not central_directory:
+        return parts.local
+    return (parts.local + parts.central
+            + end_record(parts.records, len(parts.central), len(parts.local)))
+
+
+ZIP64_END_RECORD_SIZE = 56
+
+
+def build_zip64(members: List[ZipMember], before: bytes = b"", drop: int = 0,
+                between: bytes = b"", record_size_field: int = ZIP64_END_RECORD_SIZE - 12,
+                locator_disks: int = 1,
+                classic: Optional[Callable[[int, int, int], Tuple[int, int, int]]] = None) -> bytes:
+    """An archive closed by Zip64 end records: the Zip64 end of central
+    directory record, its locator and a classic end record. Every offset is
+    recorded as if the archive started the file; then `before` is put in
+    front of it, or its first `drop` bytes are taken away. `between` stands
+    between the central directory and the Zip64 record;
+    `record_size_field` is what that record says its size is (less 12);
+    `locator_disks` is the locator's count of volumes (some writers put 0).
+    The classic end record defers to the Zip64 one (all its fields at their
+    maximum), or holds `classic`: a function of (count, size, offset) that
+    gives its own three fields."""
+    parts = zip_parts(members)
+    cd_offset, cd_size = len(parts.local), len(parts.central)
+    record_at = cd_offset + cd_size + len(between)
+    record = struct.pack("<IQHHIIQQQQ", 0x06064B50, record_size_field, 45, 45, 0, 0,
+                         parts.records, parts.records, cd_size, cd_offset)
+    assert len(record) == ZIP64_END_RECORD_SIZE
+    locator = struct.pack("<IIQI", 0x07064B50, 0, record_at, locator_disks)
+    if classic is None:
+        end = end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    else:
+        end = end_record(*classic(parts.records, cd_size, cd_offset))
+    whole = parts.local + parts.central + between + record + locator + end
+    return before + whole[drop:]
 
 
 def empty_zip() -> bytes:
