@@ -24,6 +24,8 @@ class ZipMember(NamedTuple):
     extra: bytes = b""
     declared_size: Optional[int] = None  # lie about the uncompressed size
     crc: Optional[int] = None            # lie about the CRC-32
+    central_name: Optional[bytes] = None   # another name in the central directory
+    central_extra: Optional[bytes] = None  # another extra field there
 
 
 def unicode_path_extra(unicode_name: bytes, main_name: bytes, crc: Optional[int] = None) -> bytes:
@@ -79,10 +81,12 @@ def zip_parts(members: List[ZipMember], central_copies: int = 1) -> ZipParts:
         out += m.name + m.extra + payload
         made_by = (UNIX << 8 | 20) if m.mode is not None else 20
         external = (m.mode << 16) if m.mode is not None else 0
+        central_name = m.name if m.central_name is None else m.central_name
+        central_extra = m.extra if m.central_extra is None else m.central_extra
         record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made_by, 20, m.flags, m.method,
-                             0, 0x21, crc, len(payload), size, len(m.name), len(m.extra), 0, 0, 0,
-                             external, offset)
-        record += m.name + m.extra
+                             0, 0x21, crc, len(payload), size, len(central_name),
+                             len(central_extra), 0, 0, 0, external, offset)
+        record += central_name + central_extra
         for _ in range(central_copies):
             central += record
             records += 1
