@@ -1,7 +1,7 @@
 """Corpus sweep: the real program, sandbox on, over every ZIP, RAR and RAR5
 sample in libarchive's test directory (many deliberately malformed) and over
 the hostile fixtures (tests/support/hostile.py): `list`, then `cat` of every
-listed F entry. Every run must end with a status from the table, print no
+listed F entry, then `dump`. Every run must end with a status from the table, print no
 sanitizer report, take no signal and finish within its timeout.
 
 Two programs are swept when there are two:
@@ -33,6 +33,7 @@ BIN_IS_SANITIZED = os.environ.get("QUORVANE_SANITIZER_BUILD", "0").lower() in ("
 
 LIST_STATUSES = {0, 1, 2, 3, 4, 5, 6}
 CAT_STATUSES = {0, 1, 2, 3, 4, 5, 6, 7, 8}
+DUMP_STATUSES = {0, 1, 2, 3, 4, 5, 6, 9}
 # A sanitizer report ends the run with this status (not in the table).
 SANITIZER_EXIT = 99
 SANITIZER_REPORT = re.compile(rb"ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|"
@@ -40,7 +41,7 @@ SANITIZER_REPORT = re.compile(rb"ERROR: AddressSanitizer|ERROR: LeakSanitizer|ru
 ARCHIVE_MAGIC = (b"PK\x03\x04", b"PK\x05\x06", b"PK\x07\x08", b"Rar!\x1a\x07")
 
 RUN_TIMEOUT = 60          # seconds for one run over a sample
-BOMB_TIMEOUT = 240        # seconds for 2 GiB through `cat`
+BOMB_TIMEOUT = 240        # seconds for 2 GiB through `cat` or `dump`
 MIB = 1 << 20
 # Peak resident memory of any run over a hostile fixture (the release build
 # needs under 5 MiB for each, the sanitizer build under 10).
@@ -186,7 +187,8 @@ def problem_of(program: Program, what: str, outcome: Outcome, statuses) -> Optio
 
 
 def sweep_one(program: Program, path: pathlib.Path, max_cats: int = 64) -> List[str]:
-    """`list`, then `cat` of every distinct listed F key (up to max_cats)."""
+    """`list`, then `cat` of every distinct listed F key (up to max_cats),
+    then `dump`."""
     problems = []
     listed = program.run("list", path)
     problem = problem_of(program, f"list {path.name}", listed, LIST_STATUSES)
@@ -202,6 +204,10 @@ def sweep_one(program: Program, path: pathlib.Path, max_cats: int = 64) -> List[
         problem = problem_of(program, f"cat {path.name} {key[:40]}", fetched, CAT_STATUSES)
         if problem:
             problems.append(problem + PATCH_HINT.get(path.name, ""))
+    dumped = program.run("dump", path, keep_stdout=0)
+    problem = problem_of(program, f"dump {path.name}", dumped, DUMP_STATUSES)
+    if problem:
+        problems.append(problem + PATCH_HINT.get(path.name, ""))
     return problems
 
 
@@ -236,41 +242,42 @@ def libarchive_sweep_samples(into: pathlib.Path) -> List[pathlib.Path]:
     return paths
 
 
-# Every hostile fixture: the list status, how many lines, and for some keys
-# the cat status (with a piece of its message). Both builds must agree.
+# Every hostile fixture: the list status, how many lines, for some keys the
+# cat status (with a piece of its message), and the dump status. Both builds
+# must agree.
 BOMB_SIZE = 2 << 30
 KEY = hostile.key_of
 HOSTILE_EXPECTED = {
-    "deflate-bomb.zip": (0, 1, {KEY(b"zeros.bin"): (0, b"")}),
+    "deflate-bomb.zip": (0, 1, {KEY(b"zeros.bin"): (0, b"")}, 0),
     # libarchive keeps one entry per local header offset: 20000 records, one line.
-    "overlapping-entries.zip": (0, 1, {KEY(b"shared.txt"): (0, b"")}),
+    "overlapping-entries.zip": (0, 1, {KEY(b"shared.txt"): (0, b"")}, 0),
     "declared-size-far-larger.zip": (0, 2, {
         KEY(b"stored.txt"): (6, b"ZIP uncompressed data is wrong size"),
-        KEY(b"deflated.txt"): (6, b"ZIP uncompressed data is wrong size")}),
+        KEY(b"deflated.txt"): (6, b"ZIP uncompressed data is wrong size")}, 9),
     # RAR readers end the data where it ends; `cat` tells it from the whole entry.
     "rar4-declared-size-far-larger.rar": (0, 1, {
-        KEY(b"big.txt"): (6, b"entry data does not match its declared size")}),
+        KEY(b"big.txt"): (6, b"entry data does not match its declared size")}, 9),
     "rar5-declared-size-far-larger.rar": (0, 1, {
-        KEY(b"big.txt"): (6, b"entry data does not match its declared size")}),
-    "truncated.zip": (6, 2, {KEY(b"first.txt"): (0, b""), KEY(b"second.txt"): (6, b"")}),
-    "maximal-entry-count.zip": (0, 1, {KEY(b"only.txt"): (0, b"")}),
-    "maximal-entry-count-zip64.zip": (0, 1, {KEY(b"only.txt"): (0, b"")}),
+        KEY(b"big.txt"): (6, b"entry data does not match its declared size")}, 9),
+    "truncated.zip": (6, 2, {KEY(b"first.txt"): (0, b""), KEY(b"second.txt"): (6, b"")}, 6),
+    "maximal-entry-count.zip": (0, 1, {KEY(b"only.txt"): (0, b"")}, 0),
+    "maximal-entry-count-zip64.zip": (0, 1, {KEY(b"only.txt"): (0, b"")}, 0),
     # No central directory: the streaming reader lists all 65535, then
     # reports the missing end.
-    "many-tiny-entries.zip": (6, 65535, {KEY(b"A"): (0, b""), KEY(b"Z"): (0, b"")}),
-    "name-length-65535.zip": (0, 1, {KEY(b"n" * 65535): (0, b"")}),
+    "many-tiny-entries.zip": (6, 65535, {KEY(b"A"): (0, b""), KEY(b"Z"): (0, b"")}, 6),
+    "name-length-65535.zip": (0, 1, {KEY(b"n" * 65535): (0, b"")}, 0),
     # The empty name has the empty key, which `cat` refuses.
-    "name-length-zero.zip": (0, 1, {"": (2, b"invalid entry key")}),
-    "name-past-end-of-file.zip": (6, 0, {}),
-    "central-name-past-directory.zip": (6, 0, {}),
-    "rar4-stored.rar": (0, 1, {KEY(b"plain.txt"): (0, b"")}),
+    "name-length-zero.zip": (0, 1, {"": (2, b"invalid entry key")}, 0),
+    "name-past-end-of-file.zip": (6, 0, {}, 6),
+    "central-name-past-directory.zip": (6, 0, {}, 6),
+    "rar4-stored.rar": (0, 1, {KEY(b"plain.txt"): (0, b"")}, 0),
     # Our libarchive patch: the filter block does not fit the VM memory.
-    "rar4-vm-filter-overflow.rar": (0, 1, {KEY(b"filtered.bin"): (6, b"Bad RAR file data")}),
-    "rar4-name-length-65535.rar": (6, 0, {}),
-    "rar5-stored.rar": (0, 1, {KEY(b"plain.txt"): (0, b"")}),
+    "rar4-vm-filter-overflow.rar": (0, 1, {KEY(b"filtered.bin"): (6, b"Bad RAR file data")}, 9),
+    "rar4-name-length-65535.rar": (6, 0, {}, 6),
+    "rar5-stored.rar": (0, 1, {KEY(b"plain.txt"): (0, b"")}, 0),
     # A name that cannot be read ahead: the archive is cut short there.
-    "rar5-name-length-huge.rar": (6, 0, {}),
-    "rar5-name-too-long.rar": (6, 0, {}),
+    "rar5-name-length-huge.rar": (6, 0, {}, 6),
+    "rar5-name-too-long.rar": (6, 0, {}, 6),
 }
 
 
@@ -306,7 +313,7 @@ class CorpusSweep(unittest.TestCase):
 
     def test_hostile_fixtures_get_their_statuses_in_bounded_memory(self):
         for program in self.programs:
-            for name, (list_status, line_count, cats) in HOSTILE_EXPECTED.items():
+            for name, (list_status, line_count, cats, dump_status) in HOSTILE_EXPECTED.items():
                 if name == "deflate-bomb.zip":
                     continue  # below, counted
                 path = self.hostile[name]
@@ -323,6 +330,13 @@ class CorpusSweep(unittest.TestCase):
                         self.assertEqual(fetched.status, cat_status, fetched.stderr)
                         self.assertIn(message, fetched.stderr)
                         self.check_peak(program, fetched)
+                    dumped = program.run("dump", path)
+                    self.assertIsNone(problem_of(program, "dump", dumped, DUMP_STATUSES),
+                                      PATCH_HINT.get(name, ""))
+                    self.assertEqual(dumped.status, dump_status, dumped.stderr)
+                    first_line = listed.stdout.split(b"\n", 1)[0] + b"\n" if listed.stdout else b""
+                    self.assertTrue(dumped.stdout.startswith(first_line))
+                    self.check_peak(program, dumped)
 
     def check_peak(self, program: Program, outcome: Outcome):
         if not PEAK_RSS:
@@ -350,6 +364,28 @@ class CorpusSweep(unittest.TestCase):
                     self.assertLess(fetched.peak_rss - baseline.peak_rss, GROWTH_LIMIT,
                                     f"peak {fetched.peak_rss} against {baseline.peak_rss} for 3 bytes")
                 self.check_peak(program, fetched)
+
+    def test_deflate_bomb_through_dump_is_counted_in_bounded_memory(self):
+        small = self.dir / "small.zip"
+        small.write_bytes(hostile.deflate_bomb(3, b"zeros.bin"))
+        bomb = self.hostile["deflate-bomb.zip"]
+        line = b"F\t%d\t%s\n" % (BOMB_SIZE, KEY(b"zeros.bin").encode())
+        chunk_line = b"65536\n"
+        # The line, every chunk full and framed, and the closing line.
+        framed = len(line) + BOMB_SIZE // 65536 * (len(chunk_line) + 65536) + len(b"0\n")
+        for program in self.programs:
+            with self.subTest(program=program.label):
+                baseline = program.run("dump", small)
+                self.assertEqual((baseline.status, baseline.stdout),
+                                 (0, b"F\t3\t%s\n3\n\0\0\0" % KEY(b"zeros.bin").encode() + b"0\n"))
+                dumped = program.run("dump", bomb, timeout=BOMB_TIMEOUT, keep_stdout=64)
+                self.assertIsNone(problem_of(program, "dump bomb", dumped, DUMP_STATUSES))
+                self.assertEqual((dumped.status, dumped.stdout_length, dumped.stderr), (0, framed, b""))
+                self.assertTrue(dumped.stdout.startswith(line + chunk_line + bytes(64 - len(line) - 6)))
+                if PEAK_RSS:
+                    self.assertLess(dumped.peak_rss - baseline.peak_rss, GROWTH_LIMIT,
+                                    f"peak {dumped.peak_rss} against {baseline.peak_rss} for 3 bytes")
+                self.check_peak(program, dumped)
 
     def test_the_sanitizer_build_is_instrumented(self):
         # A sweep of an uninstrumented program by mistake would prove little.

@@ -1,5 +1,5 @@
-"""System-call audit: `list` and `cat` on representative ZIP, RAR and RAR5
-archives under `strace -f`. After the seccomp prctl, every system call must
+"""System-call audit: `list`, `cat` and `dump` on representative ZIP, RAR
+and RAR5 archives under `strace -f`. After the seccomp prctl, every system call must
 be on the allow-list (read from src/sandbox/syscall_filter.cpp), or have
 failed with EPERM and be one of the expected refusals below. A new refused
 call (a new glibc or libarchive doing something the allow-list lacks) fails
@@ -276,6 +276,7 @@ class SyscallAudit(unittest.TestCase):
     def runs(self):
         for archive in self.archives:
             yield archive, ("list", archive.path)
+            yield archive, ("dump", archive.path)
             for key in archive.keys or self.listed_keys(archive):
                 yield archive, ("cat", archive.path, key)
 
