@@ -2,7 +2,7 @@
 
 quorvane lists and reads untrusted ZIP, RAR and RAR 5 archives inside a
 confined process. This module runs it without a shell and with a time limit,
-parses its listing strictly and turns every exit status into an exception:
+parses its output strictly and turns every exit status into an exception:
 
     from quorvane import list_entries, read_entry
 
@@ -10,6 +10,19 @@ parses its listing strictly and turns every exit status into an exception:
         if entry.type == "F":
             with open("out.bin", "wb") as out:
                 read_entry("upload.zip", entry.name, out)
+
+To read every entry, one run of the tool streams them all:
+
+    from quorvane import EntryDataError, dump_entries
+
+    with dump_entries("upload.zip") as entries:
+        for entry in entries:
+            if entry.type == "F":
+                try:
+                    for chunk in entry.chunks():
+                        scan(entry.name, chunk)
+                except EntryDataError as error:
+                    print("damaged:", entry.name, error.message)
 
 Only the standard library is used. Output of the tool counts as complete only
 when it exits with status 0; on any other outcome an exception is raised and
@@ -25,10 +38,12 @@ import signal
 import subprocess
 import tempfile
 import time
-from typing import IO, Callable, Dict, List, NamedTuple, Optional, Type, Union
+from types import TracebackType
+from typing import IO, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type, Union
 
 __all__ = [
     "Entry", "list_entries", "read_entry", "version",
+    "dump_entries", "Dump", "DumpedEntry", "EntryDataError",
     "entry_key", "parse_listing", "parse_listing_line", "error_for_status",
     "QuorvaneError", "ToolTimeoutError", "KilledBySignalError", "MalformedOutputError",
     "UnexpectedStatusError", "UsageError", "ArchiveOpenError", "MissingNameError",
@@ -89,6 +104,18 @@ class OutputWriteError(QuorvaneError):
 class ArchiveReadError(QuorvaneError):
     """Reading a header (list) or the entry's data (cat) failed (status 6):
     a damaged or unsupported archive, an encrypted entry."""
+
+
+class EntryDataError(ArchiveReadError):
+    """The data of one entry of a dump could not be read (damaged, encrypted,
+    cut short); what came before it is partial. The dump goes on with the
+    next entry, so `status` is None. `message` reads as `cat` would say it
+    ("archive read failed: ..."); `entry` is the entry it belongs to."""
+
+    def __init__(self, message: str, status: Optional[int], argv: List[bytes],
+                 entry: Optional[Entry] = None):
+        super().__init__(message, status, argv)
+        self.entry = entry
 
 
 class InvalidKeyError(QuorvaneError):
@@ -158,14 +185,26 @@ _CAT_STATUS: _StatusTable = {
     64: UsageError,
 }
 
+_DUMP_STATUS: _StatusTable = {
+    1: OutOfMemoryError,
+    2: ArchiveOpenError,
+    3: MissingNameError,
+    4: OutOfMemoryError,
+    5: OutputWriteError,
+    6: ArchiveReadError,
+    9: EntryDataError,
+    64: UsageError,
+}
+
 _VERSION_STATUS: _StatusTable = {64: UsageError}
 _STATUS_TABLES: Dict[str, _StatusTable] = {
-    "list": _LIST_STATUS, "cat": _CAT_STATUS, "version": _VERSION_STATUS}
+    "list": _LIST_STATUS, "cat": _CAT_STATUS, "dump": _DUMP_STATUS, "version": _VERSION_STATUS}
 
 
 def error_for_status(command: str, status: int) -> Type[QuorvaneError]:
     """The exception class for a non-zero exit status of `command`
-    ("list", "cat" or "version"); a negative status is a signal."""
+    ("list", "cat", "dump" or "version"); a negative status is a signal.
+    (`dump_entries` raises none for status 9: its entries say it.)"""
     if status < 0:
         return KilledBySignalError
     return _STATUS_TABLES[command].get(status, UnexpectedStatusError)
@@ -279,21 +318,25 @@ def _command(binary: StrPath, *args: StrPath) -> List[bytes]:
     return [os.fsencode(binary)] + [os.fsencode(a) for a in args]
 
 
-def _run_checked(command: str, argv: List[bytes], sink: Callable[[bytes], object],
-                 timeout: float) -> None:
-    status, stderr = _run(argv, sink, timeout)
-    if status == 0:
-        return
+def _status_error(command: str, status: int, stderr: bytes, argv: List[bytes]) -> QuorvaneError:
+    """The exception for a run of `command` that ended with `status` != 0."""
     message = _message(stderr)
     if status < 0 and not message:
         try:
             message = f"killed by {signal.Signals(-status).name}"
         except ValueError:
             message = f"killed by signal {-status}"
-    raise error_for_status(command, status)(message, status, argv)
+    return error_for_status(command, status)(message, status, argv)
 
 
-# ---- the three commands --------------------------------------------------------------
+def _run_checked(command: str, argv: List[bytes], sink: Callable[[bytes], object],
+                 timeout: float) -> None:
+    status, stderr = _run(argv, sink, timeout)
+    if status != 0:
+        raise _status_error(command, status, stderr, argv)
+
+
+# ---- the commands --------------------------------------------------------------------
 
 def list_entries(path: StrPath, *, binary: StrPath = DEFAULT_BINARY,
                  timeout: float = DEFAULT_TIMEOUT) -> List[Entry]:
@@ -353,3 +396,327 @@ def version(*, binary: StrPath = DEFAULT_BINARY, timeout: float = DEFAULT_TIMEOU
     if not data.endswith(b"\n") or data.count(b"\n") != 1:
         raise MalformedOutputError(f"not a version line: {data!r}", 0, argv, data)
     return data[:-1].decode("utf-8", "backslashreplace")
+
+
+# ---- dump: every entry and its data, streamed ----------------------------------------
+
+_CHUNK_LENGTH = re.compile(rb"[1-9][0-9]{0,4}")
+_DUMP_CHUNK_MAX = 65536
+# The longest line taken: a listing line of a name of 65535 bytes is some
+# 87 KiB; a longer one is malformed output, never a reason to buffer more.
+_DUMP_LINE_MAX = 1 << 20
+_DUMP_READ = 1 << 18
+_READ_FAILED = "archive read failed: "
+
+
+class DumpedEntry:
+    """One entry of a dump, as it comes: its listing line (`entry`, and the
+    same fields as attributes) and, for a regular file ("F"), its data,
+    through `chunks()` or `read()`. The data is never held whole.
+
+    When its data cannot be read, reading it raises EntryDataError after the
+    partial data, and `error` holds that exception from then on. Data left
+    unread when the dump moves to the next entry is skipped (its `error` is
+    still set); reading it afterwards raises ValueError."""
+
+    def __init__(self, dump: "Dump", entry: Entry):
+        self._dump = dump
+        self.entry = entry
+        self.error: Optional[EntryDataError] = None
+        self._pending = b""          # the unread rest of the last chunk
+        self._received = 0           # data bytes taken from the tool so far
+        self._done = entry.type != "F"  # the closing line has been read
+        self._skipped = False        # data went unread
+
+    @property
+    def type(self) -> str:
+        return self.entry.type
+
+    @property
+    def size(self) -> int:
+        return self.entry.size
+
+    @property
+    def name(self) -> bytes:
+        return self.entry.name
+
+    @property
+    def key(self) -> str:
+        return self.entry.key
+
+    @property
+    def complete(self) -> bool:
+        """True once all of its data has arrived whole (always for entries
+        other than "F"); False while it is being read, or when it failed."""
+        return self._done and self.error is None
+
+    def _next(self) -> Optional[bytes]:
+        """The next piece of data, or None at its end; raises the entry's
+        EntryDataError at a failure and ValueError when it was skipped."""
+        if self._pending:
+            pending, self._pending = self._pending, b""
+            return pending
+        if self._skipped:
+            raise ValueError("the dump has moved past this entry's data")
+        if self._done:
+            if self.error is not None:
+                raise self.error
+            return None
+        piece = self._dump._data_chunk(self)
+        if piece is None and self.error is not None:
+            raise self.error
+        return piece
+
+    def chunks(self) -> Iterator[bytes]:
+        """The data as it arrives, in pieces of at most 65536 bytes."""
+        while True:
+            piece = self._next()
+            if piece is None:
+                return
+            yield piece
+
+    def read(self, size: int = -1) -> bytes:
+        """Up to `size` bytes of data (all the rest when negative); b"" at
+        its end. Bytes that came before a failure are returned first; the
+        next call raises EntryDataError."""
+        parts: List[bytes] = []
+        have = 0
+        while size < 0 or have < size:
+            try:
+                piece = self._next()
+            except EntryDataError:
+                if parts:
+                    break
+                raise
+            if piece is None:
+                break
+            if size >= 0 and have + len(piece) > size:
+                self._pending = piece[size - have:]
+                piece = piece[:size - have]
+            parts.append(piece)
+            have += len(piece)
+        return b"".join(parts)
+
+    def readable(self) -> bool:
+        return True
+
+    def __repr__(self) -> str:
+        return f"DumpedEntry({self.entry!r})"
+
+
+class Dump:
+    """A running `quorvane dump`: iterate over it for the entries, each a
+    DumpedEntry, in archive order, as they come. Use it as a context manager
+    (or call close()) so that the tool is stopped when you stop early.
+
+    When the walk is over, the tool's status decides: 0 (every entry whole)
+    and 9 (every entry seen, but the data of some failed, which those entries
+    say) end the iteration; any other status raises the client's exception
+    for it (ArchiveReadError when a header could not be read, ...), after
+    the entries before it. Output that does not follow the framing raises
+    MalformedOutputError. `status` holds the exit status once known and
+    `failed` the entries whose data failed. `timeout` bounds the whole run,
+    the time the caller spends on the entries included."""
+
+    def __init__(self, argv: List[bytes], timeout: float):
+        self.argv = argv
+        self.timeout = timeout
+        self.status: Optional[int] = None
+        self.failed: List[DumpedEntry] = []
+        self._deadline = time.monotonic() + timeout
+        self._buffer = bytearray()
+        self._pos = 0
+        self._eof = False
+        self._started = False
+        self._current: Optional[DumpedEntry] = None
+        self._stderr = tempfile.TemporaryFile()
+        try:
+            self._proc: "subprocess.Popen[bytes]" = subprocess.Popen(
+                argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr,
+                close_fds=True, shell=False)
+        except BaseException:
+            self._stderr.close()
+            raise
+        stdout = self._proc.stdout
+        assert stdout is not None
+        self._stdout = stdout
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(stdout.fileno(), selectors.EVENT_READ)
+
+    def __enter__(self) -> "Dump":
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def close(self) -> None:
+        """Stops the tool if it still runs and releases what the dump holds."""
+        proc = getattr(self, "_proc", None)
+        if proc is not None and proc.returncode is None:
+            proc.kill()
+            proc.wait()
+        if hasattr(self, "_selector"):
+            self._selector.close()
+            self._stdout.close()
+        self._stderr.close()
+
+    def __iter__(self) -> Iterator[DumpedEntry]:
+        if self._started:
+            raise RuntimeError("a dump can be iterated once")
+        self._started = True
+        return self._entries()
+
+    # -- reading the tool's output --
+
+    def _fill(self) -> bool:
+        """Reads more output; False at its end."""
+        if self._eof:
+            return False
+        if self._pos > _DUMP_READ:
+            del self._buffer[:self._pos]
+            self._pos = 0
+        remaining = self._deadline - time.monotonic()
+        if remaining <= 0 or not self._selector.select(remaining):
+            raise _timed_out(self._proc, self.argv, self.timeout)
+        block = os.read(self._stdout.fileno(), _DUMP_READ)
+        if not block:
+            self._eof = True
+            return False
+        self._buffer += block
+        return True
+
+    def _line(self) -> Optional[bytes]:
+        """The next line without its line break, or None when the output
+        ends first."""
+        searched = 0  # bytes after self._pos known to hold no line break
+        while True:
+            end = self._buffer.find(b"\n", self._pos + searched)
+            if end >= 0:
+                line = bytes(self._buffer[self._pos:end])
+                self._pos = end + 1
+                return line
+            searched = len(self._buffer) - self._pos
+            if searched > _DUMP_LINE_MAX:
+                raise self._malformed("a line longer than any the tool writes",
+                                      bytes(self._buffer[self._pos:self._pos + 200]))
+            if not self._fill():
+                return None
+
+    def _bytes(self, n: int) -> Optional[bytes]:
+        while len(self._buffer) - self._pos < n:
+            if not self._fill():
+                return None
+        data = bytes(self._buffer[self._pos:self._pos + n])
+        self._pos += n
+        return data
+
+    def _malformed(self, what: str, line: bytes) -> QuorvaneError:
+        """The error for output that breaks the framing. Output that merely
+        stops short is the tool's failure when its status says one."""
+        if self._eof:
+            status, stderr = self._wait()
+            if status not in (0, 9):
+                return _status_error("dump", status, stderr, self.argv)
+        self.close()
+        return MalformedOutputError(f"dump output: {what}: {line[:200]!r}",
+                                    self.status, self.argv, line)
+
+    def _wait(self) -> Tuple[int, bytes]:
+        try:
+            status = self._proc.wait(max(self._deadline - time.monotonic(), 0))
+        except subprocess.TimeoutExpired:
+            raise _timed_out(self._proc, self.argv, self.timeout) from None
+        self.status = status
+        self._stderr.seek(0)
+        return status, self._stderr.read()
+
+    # -- the framing --
+
+    def _data_chunk(self, entry: DumpedEntry) -> Optional[bytes]:
+        """The next chunk of `entry`'s data (the open section), or None at its
+        closing line, which sets entry.error when it is "!"."""
+        if entry is not self._current:
+            raise ValueError("the dump has moved past this entry's data")
+        line = self._line()
+        if line is None:
+            raise self._malformed(f"output ends inside the data of {entry.name!r}", b"")
+        if line == b"0":
+            self._current = None
+            entry._done = True
+            if entry.size >= 0 and entry._received != entry.size:
+                raise self._malformed(f"{entry._received} bytes of data for an entry of "
+                                      f"{entry.size}", line)
+            return None
+        if line.startswith(b"!"):
+            self._current = None
+            entry._done = True
+            message = line[1:].decode("utf-8", "backslashreplace")
+            entry.error = EntryDataError(_READ_FAILED + message, None, self.argv, entry.entry)
+            self.failed.append(entry)
+            return None
+        if not _CHUNK_LENGTH.fullmatch(line) or int(line) > _DUMP_CHUNK_MAX:
+            raise self._malformed("not a chunk length or closing line", line)
+        data = self._bytes(int(line))
+        if data is None:
+            raise self._malformed(f"output ends inside a chunk of {entry.name!r}", line)
+        entry._received += len(data)
+        if 0 <= entry.size < entry._received:
+            raise self._malformed(f"more data than the {entry.size} bytes declared", line)
+        return data
+
+    def _skip(self, entry: DumpedEntry) -> None:
+        """Reads the rest of the open section of `entry`, discarding it."""
+        while self._data_chunk(entry) is not None:
+            entry._skipped = True
+        if entry._pending:
+            entry._pending = b""
+            entry._skipped = True
+
+    def _entries(self) -> Iterator[DumpedEntry]:
+        finished = False
+        try:
+            while True:
+                if self._current is not None:
+                    self._skip(self._current)
+                line = self._line()
+                if line is None:
+                    if self._pos < len(self._buffer):
+                        raise self._malformed("output ends inside a listing line",
+                                              bytes(self._buffer[self._pos:]))
+                    break
+                parsed = parse_listing_line(line)
+                if parsed is None:
+                    raise self._malformed("not a listing line", line)
+                entry = DumpedEntry(self, parsed)
+                if entry.type == "F":
+                    self._current = entry
+                yield entry
+            status, stderr = self._wait()
+            finished = True
+            if status not in (0, 9):
+                raise _status_error("dump", status, stderr, self.argv)
+            if (status == 9) != bool(self.failed):
+                raise MalformedOutputError(
+                    f"status {status} after {len(self.failed)} entries whose data failed",
+                    status, self.argv, b"")
+        finally:
+            if not finished:
+                self.close()
+
+
+def dump_entries(path: StrPath, *, binary: StrPath = DEFAULT_BINARY,
+                 timeout: float = DEFAULT_TIMEOUT) -> Dump:
+    """Starts `quorvane dump` on the archive at `path` and returns the Dump
+    to iterate over: every entry in archive order, each with its data as it
+    comes (see Dump and DumpedEntry). One run reads every entry, where
+    list_entries and one read_entry per entry would start the tool and walk
+    the archive once per entry. Raises OSError when the program cannot be
+    started."""
+    return Dump(_command(binary, "dump", path), timeout)

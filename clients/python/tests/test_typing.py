@@ -24,6 +24,13 @@ CALLERS = [
     ("quorvane.read_entry('a.zip', b'x', io.StringIO())", False),
     ("quorvane.list_entries('a.zip', timeout='soon')", False),
     ("status: int = quorvane.ArchiveReadError('m', 6, []).message", False),
+    ("with quorvane.dump_entries('a.zip', timeout=5.0) as d:\n"
+     "    data: list[bytes] = [c for e in d for c in e.chunks()]", True),
+    ("e = next(iter(quorvane.dump_entries('a.zip')))\n"
+     "head: bytes = e.read(10)\nfailure: quorvane.EntryDataError | None = e.error", True),
+    ("s: str = next(iter(quorvane.dump_entries('a.zip'))).name", False),
+    ("b: bytes = next(iter(quorvane.dump_entries('a.zip'))).read('all')", False),
+    ("status: int = quorvane.dump_entries('a.zip').status", False),
 ]
 
 
