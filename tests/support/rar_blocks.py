@@ -89,6 +89,17 @@ def rar5_encryption_record() -> bytes:
     return vint(len(body)) + body
 
 
+RAR5_EXTRA_REDIRECTION = 0x05
+RAR5_REDIRECT_FILE_COPY = 5
+
+
+def rar5_redirection_record(kind: int, target: bytes) -> bytes:
+    """A file's redirection record: a link, or (RAR5_REDIRECT_FILE_COPY) a
+    copy of the data of the file named `target`."""
+    body = vint(RAR5_EXTRA_REDIRECTION) + vint(kind) + vint(0) + vint(len(target)) + target
+    return vint(len(body)) + body
+
+
 def rar5_file(name: bytes, data: bytes, name_length: int = -1, unpacked_size: int = -1,
               extra: bytes = b"", crc: Optional[int] = None) -> bytes:
     """A stored file's header and data. A `name_length` or `unpacked_size`
