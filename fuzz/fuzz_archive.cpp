@@ -8,6 +8,7 @@
 #include "cli/entry_key.h"
 #include "cli/exit_status.h"
 #include "sandbox/archive_input.h"
+#include "sandbox/read_window.h"
 
 #include <archive.h>
 #include <archive_entry.h>

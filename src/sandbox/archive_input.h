@@ -10,12 +10,15 @@ struct archive_input {
     int fd;
 };
 
-constexpr int READ_BLOCK_SIZE = 10240;
+// A new reader of the ZIP, RAR and RAR5 formats, with no filter; not yet
+// attached to a file. nullptr when there is no memory for it.
+struct archive *archive_reader_new();
 
 // Sweeps inherited descriptors, creates the reader (ZIP, RAR, RAR5; no
 // filter), opens `path`, checks it is a regular file, confines the process
-// for good and attaches the reader. On failure, writes its message (if any)
-// to standard error, releases everything and returns the empty pair.
+// for good and attaches the reader through a read window
+// (sandbox/read_window.h). On failure, writes its message (if any) to
+// standard error, releases everything and returns the empty pair.
 archive_input archive_input_open(const char *path);
 
 // Frees the reader, then closes the descriptor; leaves `input` empty.
