@@ -1,7 +1,8 @@
 """A RAR or RAR5 archive that ends too early is reported, not passed off as
 whole (scripts/libarchive-patches/0003-rar-rar5-cut-archive-is-truncated.patch):
 `list` prints the entries before the cut and ends with status 6, never with
-0 and fewer entries; `cat` ends with 0 only after the entry's exact bytes.
+0 and fewer entries; `cat` ends with 0 only after the entry's exact bytes
+(which cut ZIP archives are held to as well).
 
 The one place where a cut cannot be told from a whole archive: old RAR v4
 writers leave out the end of archive block, so a RAR v4 file that ends
@@ -105,25 +106,33 @@ class CutFixtures(unittest.TestCase):
 
 # ---- the cut test over libarchive's samples -------------------------------------
 
-HEAD_CUTS = 64          # every offset of the first bytes: the signature and main header
+ZIP_SIGNATURE = b"PK\x03\x04"
+HEAD_CUTS = 64          # RAR: every offset of the first bytes (signature, main header)
+TAIL_CUTS = 32          # ZIP: every offset of the last bytes (the end record)
 SPREAD_CUTS = 24        # evenly over the rest
 
 
 class Sample(NamedTuple):
     path: pathlib.Path
     data: bytes
+    is_rar: bool                      # else ZIP
     listing: bytes                    # of the whole archive, status 0
     contents: Dict[str, bytes]        # F key -> whole bytes, where `cat` gives them
     boundaries: frozenset             # offsets a RAR v4 cut may end at and list 0
 
 
 def cut_points(sample: Sample) -> List[int]:
-    """Every offset of the first HEAD_CUTS bytes, a few inside every block
-    (its header's first bytes, its middle, its last byte), both ends of
-    every block, and SPREAD_CUTS more evenly over the file."""
+    """SPREAD_CUTS offsets evenly over the file, and: RAR, every offset of
+    its first HEAD_CUTS bytes, a few inside every block (its header's first
+    bytes, its middle, its last byte) and both ends of every block; ZIP,
+    every offset of its last TAIL_CUTS bytes (the end record a reader looks
+    for; a ZIP cut before it fails to open)."""
     size = len(sample.data)
-    points = set(range(1, min(HEAD_CUTS, size)))
-    points.update(size * i // (SPREAD_CUTS + 1) for i in range(1, SPREAD_CUTS + 1))
+    points = set(size * i // (SPREAD_CUTS + 1) for i in range(1, SPREAD_CUTS + 1))
+    if not sample.is_rar:
+        points.update(range(max(1, size - TAIL_CUTS), size))
+        return sorted(points)
+    points.update(range(1, min(HEAD_CUTS, size)))
     try:
         blocks = rar_blocks.rar_blocks(sample.data)
     except ValueError:
@@ -135,9 +144,11 @@ def cut_points(sample: Sample) -> List[int]:
 
 
 def load_sample(path: pathlib.Path) -> Optional[Sample]:
-    """The sample, if it is a RAR or RAR5 archive that lists whole with 0."""
+    """The sample, if it is a RAR, RAR5 or ZIP archive that lists whole
+    with 0."""
     data = path.read_bytes()
-    if rar_blocks.RAR4_SIGNATURE not in data and rar_blocks.RAR5_SIGNATURE not in data:
+    is_rar = rar_blocks.RAR4_SIGNATURE in data or rar_blocks.RAR5_SIGNATURE in data
+    if not is_rar and ZIP_SIGNATURE not in data:
         return None
     whole = run("list", path)
     if whole.status != 0:
@@ -154,18 +165,20 @@ def load_sample(path: pathlib.Path) -> Optional[Sample]:
             boundaries = frozenset(b.end for b in rar_blocks.rar_blocks(data))
         except ValueError:
             return None  # where its blocks are is unknown: no cut can be judged
-    return Sample(path, data, whole.stdout, contents, boundaries)
+    return Sample(path, data, is_rar, whole.stdout, contents, boundaries)
 
 
 def judge_cut(sample: Sample, point: int, into: pathlib.Path) -> Optional[str]:
     """Cuts the sample after `point` bytes; `list` with 0 must name every
-    entry, and `cat` of the last entry listed, with 0, must give its bytes.
-    Returns what went wrong, or None."""
+    entry (RAR, RAR5: a cut ZIP may rightly be read through another end
+    record its tail holds, such as a stored inner ZIP's), and `cat` of the
+    last entry listed, with 0, must give that entry's bytes. Returns what
+    went wrong, or None."""
     path = into / ("%s.%d" % (sample.path.name, point))
     path.write_bytes(sample.data[:point])
     try:
         listed = run("list", path, timeout=60)
-        if listed.status == 0 and listed.stdout != sample.listing:
+        if sample.is_rar and listed.status == 0 and listed.stdout != sample.listing:
             return "%s cut at %d: list exits 0 with %d of %d entries" % (
                 sample.path.name, point, listed.stdout.count(b"\n"), sample.listing.count(b"\n"))
         keys = [line.key for line in parse_listing(listed.stdout) if line.type == "F"]
@@ -180,16 +193,17 @@ def judge_cut(sample: Sample, point: int, into: pathlib.Path) -> Optional[str]:
 
 
 class CutSamples(unittest.TestCase):
-    """libarchive's own RAR and RAR5 samples that list whole with 0, cut at
-    many places each: every cut either fails or still names every entry."""
+    """libarchive's own RAR, RAR5 and ZIP samples that list whole with 0,
+    cut at many places each: every cut either fails or still names every
+    entry, and never hands out other bytes for an entry."""
 
     def test_every_cut_sample_fails_or_lists_every_entry(self):
         work = scratch_dir("rar-cut-samples-")
-        paths = libarchive_samples(["*rar*"], work / "samples")
+        paths = libarchive_samples(["*rar*", "*.zip", "*.zipx"], work / "samples")
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
             samples = [s for s in pool.map(load_sample, paths) if s is not None]
-            # Debian's 3.7.4 has some 30 such samples of each kind together.
-            self.assertGreater(len(samples), 20)
+            # Debian's 3.7.4 has some 60 such RAR and RAR5 samples.
+            self.assertGreater(sum(1 for s in samples if s.is_rar), 40)
             cuts = [(s, p) for s in samples for p in cut_points(s)]
             cut_dir = work / "cuts"
             cut_dir.mkdir()
