@@ -30,6 +30,7 @@ import tempfile
 import time
 import zipfile
 import zlib
+from typing import Callable, NamedTuple, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -102,6 +103,21 @@ def make_many_zip(path, count):
     os.replace(path + ".tmp", path)
 
 
+def make_small_files_zip(path, count):
+    """`count` deflated text files of 200 bytes to 4 KiB, as a source tree
+    or a mail's attachments might hold them."""
+    rng = random.Random(7)
+    pool = text_chunk(rng, 1 << 20)
+    with zipfile.ZipFile(path + ".tmp", "w", zipfile.ZIP_DEFLATED) as z:
+        for name in many_names(count):
+            size = rng.randint(200, 4096)
+            start = rng.randrange(len(pool) - size)
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 12, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, pool[start:start + size])
+    os.replace(path + ".tmp", path)
+
+
 def make_stored_zip(path, size):
     seed = random.Random(3).randbytes(1 << 24)
     with zipfile.ZipFile(path + ".tmp", "w", zipfile.ZIP_STORED, allowZip64=True) as z:
@@ -155,10 +171,18 @@ def workloads(cache, quick, libarchive_src):
     os.makedirs(d, exist_ok=True)
     many = 2000 if quick else 100000
     big = (4 << 20) if quick else (1 << 30)
+    # W7: every entry of many small files, and list + one cat per entry on
+    # fewer of them (at 10,000 that takes minutes: it grows with the square).
+    small_files = 1000 if quick else 10000
+    small_files_by_cat = 50 if quick else 500
     w1 = ensure(os.path.join(d, "w1-small.zip"), make_small_zip)
     w2 = ensure(os.path.join(d, "w2-many-%d.zip" % many), make_many_zip, many)
     w3 = ensure(os.path.join(d, "w3-stored-%d.zip" % big), make_stored_zip, big)
     w4 = ensure(os.path.join(d, "w4-text-%d.zip" % big), make_text_zip, big)
+    w7 = ensure(os.path.join(d, "w7-small-files-%d.zip" % small_files), make_small_files_zip,
+                small_files)
+    w7_by_cat = ensure(os.path.join(d, "w7-small-files-%d.zip" % small_files_by_cat),
+                       make_small_files_zip, small_files_by_cat)
     rars = {}
     for key, stem in (("rar4", "test_read_format_rar_filter"), ("rar5", "test_read_format_rar5_arm")):
         target = os.path.join(d, stem + ".rar")
@@ -190,6 +214,12 @@ def workloads(cache, quick, libarchive_src):
         ("W6 RAR4 cat", "cat a compressed RAR v4 entry", rars["rar4"], "cat", "bsdcat.exe", None),
         ("W6 RAR5 list", "list a RAR5 archive", rars["rar5"], "list", None, None),
         ("W6 RAR5 cat", "cat a compressed RAR5 entry", rars["rar5"], "cat", "elf-Linux-ARMv7-ls", None),
+        ("W7 dump", "read every entry of %d small files" % small_files, w7, "all", None,
+         ("read", ["read", w7])),
+        ("W7 list+cat", "read every entry of %d small files, also by list + one cat per entry"
+         % small_files_by_cat, w7_by_cat, "all-by-cat", None, ("read", ["read", w7_by_cat])),
+        ("W8 dump", "dump %s of deflated text, against cat of the entry" % kib(big), w4, "dump",
+         "text.txt", ("inflate", ["inflate", w4, str(entry_data_offset(w4, i4)), str(i4.compress_size)])),
     ]
     expected_names = {
         w1: ["docs/file%02d.txt" % i for i in range(10)],
@@ -198,6 +228,8 @@ def workloads(cache, quick, libarchive_src):
         w4: ["text.txt"],
         rars["rar4"]: ["bsdcat.exe"],
         rars["rar5"]: ["elf-Linux-ARMv7-ls"],
+        w7: many_names(small_files),
+        w7_by_cat: many_names(small_files_by_cat),
     }
     return jobs, expected_names
 
@@ -236,27 +268,69 @@ def version_of(cmd):
     return lines[0] if lines else None
 
 
+class Peer(NamedTuple):
+    label: str
+    list: Callable      # archive -> argv listing it
+    cat: Callable       # archive, name -> argv writing that entry
+    all: Optional[Callable]  # archive -> argv writing every entry's data, or None
+
+
 def peers(t):
-    """Name -> (label, list argv, cat argv builder); None where a tool is missing."""
+    """Name -> Peer; tools that are missing are left out. `quorvane` reads
+    every entry with `dump`; `quorvane-list-cat` with `list` and one `cat`
+    per entry; `quorvane-cat` is only timed against `dump` (W8)."""
+    q = t["quorvane"]
     out = {
-        "quorvane": ("quorvane (confined)",
-                     lambda a: [t["quorvane"], "list", a],
-                     lambda a, n: [t["quorvane"], "cat", a, base64.b64encode(n.encode()).decode()]),
-        "bsdtar-3.7.4": ("bsdtar 3.7.4, same source",
-                         lambda a: [t["bsdtar_same"], "-tf", a],
-                         lambda a, n: [t["bsdtar_same"], "-xOf", a, n]),
+        "quorvane": Peer("quorvane (confined)", lambda a: [q, "list", a],
+                         lambda a, n: [q, "cat", a, base64.b64encode(n.encode()).decode()],
+                         lambda a: [q, "dump", a]),
+        "bsdtar-3.7.4": Peer("bsdtar 3.7.4, same source", lambda a: [t["bsdtar_same"], "-tf", a],
+                             lambda a, n: [t["bsdtar_same"], "-xOf", a, n],
+                             lambda a: [t["bsdtar_same"], "-xOf", a]),
     }
     if shutil.which("bsdtar"):
-        out["bsdtar-debian"] = ("bsdtar (Debian)", lambda a: ["bsdtar", "-tf", a],
-                                lambda a, n: ["bsdtar", "-xOf", a, n])
+        out["bsdtar-debian"] = Peer("bsdtar (Debian)", lambda a: ["bsdtar", "-tf", a],
+                                    lambda a, n: ["bsdtar", "-xOf", a, n],
+                                    lambda a: ["bsdtar", "-xOf", a])
     if shutil.which("unzip"):
-        out["unzip"] = ("unzip", lambda a: ["unzip", "-Z1", a], lambda a, n: ["unzip", "-p", a, n])
+        out["unzip"] = Peer("unzip", lambda a: ["unzip", "-Z1", a], lambda a, n: ["unzip", "-p", a, n],
+                            lambda a: ["unzip", "-p", a])
     if shutil.which("7zz"):
-        out["7zz"] = ("7-Zip 7zz", lambda a: ["7zz", "l", "-ba", a],
-                      lambda a, n: ["7zz", "e", "-so", "-bd", a, n])
+        out["7zz"] = Peer("7-Zip 7zz", lambda a: ["7zz", "l", "-ba", a],
+                          lambda a, n: ["7zz", "e", "-so", "-bd", a, n],
+                          lambda a: ["7zz", "x", "-so", "-bd", a])
     if shutil.which("lsar") and shutil.which("unar"):
-        out["unar"] = ("lsar/unar", lambda a: ["lsar", a], lambda a, n: ["unar", "-q", "-o", "-", a, n])
+        out["unar"] = Peer("lsar/unar", lambda a: ["lsar", a],
+                           lambda a, n: ["unar", "-q", "-o", "-", a, n],
+                           lambda a: ["unar", "-q", "-o", "-", a])
     return out
+
+
+def job_commands(op, archive, entry, table, t):
+    """(peer, argv) of every command a job times, before the output check."""
+    if op == "list":
+        return [(p, peer.list(archive)) for p, peer in table.items()]
+    if op == "cat":
+        return [(p, peer.cat(archive, entry)) for p, peer in table.items()]
+    if op == "dump":  # dump of a one-entry archive against cat of the entry
+        return [("quorvane", table["quorvane"].all(archive)),
+                ("quorvane-cat", table["quorvane"].cat(archive, entry)),
+                ("bsdtar-3.7.4", table["bsdtar-3.7.4"].cat(archive, entry))]
+    commands = [(p, peer.all(archive)) for p, peer in table.items() if peer.all]
+    if op == "all-by-cat":
+        commands.append(("quorvane-list-cat",
+                         ["sh", os.path.join(HERE, "list-then-cat.sh"), t["quorvane"], archive]))
+    return commands
+
+
+EXTRA_LABELS = {
+    "quorvane-cat": "quorvane cat (confined)",
+    "quorvane-list-cat": "quorvane list + one cat per entry",
+}
+
+
+def label_of(table, p):
+    return table[p].label if p in table else EXTRA_LABELS[p]
 
 
 # ---- checks ---------------------------------------------------------------
@@ -272,8 +346,36 @@ def listed_names(peer, text):
     return lines
 
 
-def run_check(argv, expect, op):
-    """Runs argv once; True when it printed the expected names or bytes."""
+def undump(stream, h):
+    """Reads `quorvane dump` output from `stream`, feeding the data of every
+    entry to `h`; returns the number of data bytes, or None when the output
+    breaks the framing or an entry's data failed."""
+    n = 0
+    while True:
+        line = stream.readline()
+        if not line:
+            return n
+        fields = line.split(b"\t")
+        if len(fields) != 3 or not line.endswith(b"\n"):
+            return None
+        if fields[0] != b"F":
+            continue
+        while True:
+            line = stream.readline()
+            if line == b"0\n":
+                break
+            if not line.endswith(b"\n") or not line[:-1].isdigit():
+                return None
+            chunk = stream.read(int(line))
+            if len(chunk) != int(line):
+                return None
+            h.update(chunk)
+            n += len(chunk)
+
+
+def run_check(argv, expect, op, peer):
+    """Runs argv once; True when it printed the expected names or bytes
+    (the data inside the framing, for quorvane dump)."""
     try:
         p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     except OSError:
@@ -282,13 +384,31 @@ def run_check(argv, expect, op):
         out = p.stdout.read().decode("utf-8", "replace")
         return p.wait() == 0 and expect(out)
     h, n = hashlib.sha256(), 0
-    while True:
-        block = p.stdout.read(1 << 20)
-        if not block:
-            break
-        h.update(block)
-        n += len(block)
+    if argv[1:2] == ["dump"] and peer == "quorvane":
+        n = undump(p.stdout, h)
+    else:
+        while True:
+            block = p.stdout.read(1 << 20)
+            if not block:
+                break
+            h.update(block)
+            n += len(block)
     return p.wait() == 0 and (h.hexdigest(), n) == expect
+
+
+def all_digest(archive):
+    """Every regular entry's bytes in archive order, as Python's ZIP reader
+    sees them: what reading every entry must write."""
+    h, n = hashlib.sha256(), 0
+    with zipfile.ZipFile(archive) as z:
+        for info in z.infolist():
+            if info.is_dir():
+                continue
+            with z.open(info) as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    h.update(block)
+                    n += len(block)
+    return h.hexdigest(), n
 
 
 def entry_digest(archive, name, t):
@@ -346,8 +466,10 @@ def runs_for(job_id, quick):
         return ((5, 5), 1) if job_id.startswith(("W1", "W6")) else ((3, 3), 1)
     if job_id.startswith(("W1", "W6")):
         return (30, 200), 10
-    if job_id.startswith(("W3", "W4")):
+    if job_id.startswith(("W3", "W4", "W8")):
         return (3, 7), 1
+    if job_id == "W7 list+cat":
+        return (3, 5), 1
     return (5, 20), 2
 
 
@@ -368,7 +490,11 @@ TARGETS = {  # job prefix -> (what, bound, reference)
     "W4": ("≤ 1.0 × best peer, ≤ 1.1 × inflate limit", 1.0, "best"),
     "W5": ("≤ 0.5 × bsdtar 3.7.4", 0.5, "bsdtar"),
     "W6": ("≤ 1.0 × bsdtar 3.7.4", 1.0, "bsdtar"),
+    "W7": ("≤ 1.0 × best peer", 1.0, "best"),
+    "W8": ("≤ 1.05 × quorvane cat, peak RSS as cat's", 1.05, "cat"),
 }
+# How much more memory `dump` may take than `cat` and still count as the same.
+RSS_SAME_KIB = 256
 
 
 def write_chart(rows, path_png, data_path):
@@ -460,17 +586,16 @@ def main():
                     n.rstrip("/") for n in listed_names(p, out) if not n.endswith("/")) == want)
                           for p in table}
             else:
-                digest = entry_digest(archive, entry, t)
-                expect = {p: digest for p in table}
+                digest = entry_digest(archive, entry, t) if entry else all_digest(archive)
+                expect = {p: digest for p in list(table) + list(EXTRA_LABELS)}
             commands, skipped = [], []
-            for p, (label, list_cmd, cat_cmd) in table.items():
-                argv = list_cmd(archive) if op == "list" else cat_cmd(archive, entry)
-                if run_check(argv, expect[p], op):
+            for p, argv in job_commands(op, archive, entry, table, t):
+                if run_check(argv, expect[p], op, p):
                     commands.append((p, argv))
-                elif p in ("quorvane", "bsdtar-3.7.4"):
-                    die(job_id, ":", label, "does not do the job:", " ".join(argv))
+                elif p in ("quorvane", "bsdtar-3.7.4") or p in EXTRA_LABELS:
+                    die(job_id, ":", label_of(table, p), "does not do the job:", " ".join(argv))
                 else:
-                    skipped.append(label)
+                    skipped.append(label_of(table, p))
             if limit:
                 kind, largs = limit
                 argv = [t["noop"]] if kind == "spawn" else [t["limits"], *largs]
@@ -489,14 +614,15 @@ def main():
             spread = {r["command"]: (min(r["times"]), max(r["times"])) for r in results}
             rss = {p: peak_rss_kib(argv) for p, argv in commands}
             bsd = med["bsdtar-3.7.4"]
-            other = {p: m for p, m in med.items() if p not in ("quorvane", "limit")}
+            # The other tools; quorvane's own other commands are not peers.
+            other = {p: m for p, m in med.items() if p in table and p != "quorvane"}
             best_peer = min(other.values())
             limit_t = med.get("limit")
             lines = ["### %s — %s" % (job_id, title), "",
                      "| command | median | min – max | × best peer | × bsdtar 3.7.4 | × limit | peak RSS |",
                      "|---|---:|---:|---:|---:|---:|---:|"]
             for p, argv in commands:
-                label = "physical limit (%s)" % limit[0] if p == "limit" else table[p][0]
+                label = "physical limit (%s)" % limit[0] if p == "limit" else label_of(table, p)
                 m = med[p]
                 lines.append("| %s | %s | %s – %s | %s | %s | %s | %s |" % (
                     label if p != "quorvane" else "**%s**" % label, fmt_time(m),
@@ -518,29 +644,35 @@ def main():
                          "best": best_peer, "best_other": other[best_other_name]
                          if best_other_name != "bsdtar-3.7.4" else bsd,
                          "limit": limit_t, "rss": rss.get("quorvane"),
-                         "best_other_label": table[best_other_name][0]})
+                         "cat": med.get("quorvane-cat"), "cat_rss": rss.get("quorvane-cat"),
+                         "best_other_label": label_of(table, best_other_name)})
 
     report = os.path.abspath(args.report)
     chart = os.path.splitext(report)[0] + ".png"
     write_chart(rows, chart, os.path.join(out_dir, ".chart-data.txt"))
     os.remove(os.path.join(out_dir, ".chart-data.txt"))
 
-    summary = ["| job | quorvane | × bsdtar 3.7.4 | × best peer | × limit | peak RSS | target | met |",
-               "|---|---:|---:|---:|---:|---:|---|:-:|"]
+    summary = ["| job | quorvane | × bsdtar 3.7.4 | × best peer | × limit | peak RSS | target | "
+               "ratio to target's reference | met |",
+               "|---|---:|---:|---:|---:|---:|---|---:|:-:|"]
     for r in rows:
         what, bound, ref = TARGETS[r["job"][:2]]
         value = {"limit": (r["quorvane"] / r["limit"]) if r["limit"] else None,
-                 "bsdtar": r["quorvane"] / r["bsdtar"], "best": r["quorvane"] / r["best"]}[ref]
+                 "bsdtar": r["quorvane"] / r["bsdtar"], "best": r["quorvane"] / r["best"],
+                 "cat": (r["quorvane"] / r["cat"]) if r["cat"] else None}[ref]
         met = value is not None and value <= bound
         if r["job"].startswith("W4") and r["limit"]:
             met = met and r["quorvane"] / r["limit"] <= 1.1
         if " cat" in r["job"] and r["rss"] and r["rss"] > 8192:
             met = False
-        summary.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        if ref == "cat" and not (r["rss"] and r["cat_rss"] and r["rss"] <= r["cat_rss"] + RSS_SAME_KIB):
+            met = False
+        summary.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             r["job"], fmt_time(r["quorvane"]), fmt_ratio(r["quorvane"] / r["bsdtar"]),
             fmt_ratio(r["quorvane"] / r["best"]),
             fmt_ratio(r["quorvane"] / r["limit"]) if r["limit"] else "—",
-            "%.1f MiB" % (r["rss"] / 1024) if r["rss"] else "?", what, "yes" if met else "**no**"))
+            "%.1f MiB" % (r["rss"] / 1024) if r["rss"] else "?", what,
+            fmt_ratio(value) if value is not None else "—", "yes" if met else "**no**"))
 
     notes = []
     if not args.quick:

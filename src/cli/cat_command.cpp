@@ -37,7 +37,8 @@ int cat_entry(struct archive *reader, const char *name, size_t length) {
         return CAT_NOT_REGULAR;
     }
 
-    switch (copy_entry_data(reader, entry, write_chunk, nullptr)) {
+    char buffer[COPY_BUFFER_SIZE];
+    switch (copy_entry_data(reader, entry, buffer, write_chunk, nullptr)) {
     case ENTRY_DATA_COMPLETE:
         return CAT_OK;
     case ENTRY_DATA_SINK_FAILED:

@@ -20,6 +20,13 @@ namespace {
 constexpr size_t OUTPUT_BUFFER_SIZE = 65536;
 static_assert(OUTPUT_BUFFER_SIZE <= COPY_BUFFER_SIZE, "a full chunk is written in place");
 
+// The run's two buffers: one for the chunks copy_entry_data gathers, one
+// for what waits to be written. Taken once, not once per entry.
+struct dump_buffers {
+    char chunk[COPY_BUFFER_SIZE];
+    char output[OUTPUT_BUFFER_SIZE];
+};
+
 int write_failed() {
     std::fputs("stdout write failed\n", stderr);
     return DUMP_WRITE_FAILED;
@@ -33,8 +40,9 @@ int finish(output_buffer &out, int status) {
 // The data of the reader's current entry, a regular file, and the line that
 // closes it; sets `failed` when that line says the data is not whole.
 // Returns 0, or -1 when writing failed.
-int put_entry_data(output_buffer &out, struct archive *reader, archive_entry *entry, bool &failed) {
-    const int outcome = copy_entry_data(reader, entry, put_data_chunk, &out);
+int put_entry_data(output_buffer &out, char *chunk_buffer, struct archive *reader, archive_entry *entry,
+                   bool &failed) {
+    const int outcome = copy_entry_data(reader, entry, chunk_buffer, put_data_chunk, &out);
     if (outcome == ENTRY_DATA_SINK_FAILED) return -1;
     if (outcome == ENTRY_DATA_COMPLETE) return put_data_complete(out);
     failed = true;
@@ -44,8 +52,8 @@ int put_entry_data(output_buffer &out, struct archive *reader, archive_entry *en
 }  // namespace
 
 int dump_entries(struct archive *reader) {
-    char storage[OUTPUT_BUFFER_SIZE];
-    output_buffer out{storage, sizeof storage, 0};
+    dump_buffers buffers;
+    output_buffer out{buffers.output, sizeof buffers.output, 0};
     bool data_failed = false;
     for (;;) {
         archive_entry *entry = nullptr;
@@ -67,7 +75,7 @@ int dump_entries(struct archive *reader) {
             archive_read_data_skip(reader);
             continue;
         }
-        if (put_entry_data(out, reader, entry, data_failed) != 0) return write_failed();
+        if (put_entry_data(out, buffers.chunk, reader, entry, data_failed) != 0) return write_failed();
     }
     return finish(out, data_failed ? DUMP_DATA_FAILED : DUMP_OK);
 }

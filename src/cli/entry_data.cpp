@@ -79,11 +79,11 @@ la_ssize_t next_chunk(struct archive *reader, data_cursor &cursor, char *buffer,
 
 }  // namespace
 
-int copy_entry_data(struct archive *reader, archive_entry *entry, chunk_sink sink, void *context) {
+int copy_entry_data(struct archive *reader, archive_entry *entry, char *buffer, chunk_sink sink,
+                    void *context) {
     const bool size_declared = archive_entry_size_is_set(entry) != 0;
     const long long declared = archive_entry_size(entry);
     long long copied = 0;
-    char buffer[COPY_BUFFER_SIZE];
     data_cursor cursor{nullptr, 0, 0, 0};
     for (;;) {
         const char *chunk = nullptr;

@@ -24,7 +24,9 @@ constexpr int ENTRY_DATA_SINK_FAILED = 3;    // the sink could not take a chunk
 // would fill a buffer of that size; a chunk in which the reader fails is
 // not handed on. A reader may end an entry early without an error: when the
 // entry declares a size, data of another length is ENTRY_DATA_SIZE_MISMATCH.
-int copy_entry_data(struct archive *reader, archive_entry *entry, chunk_sink sink, void *context);
+// `buffer` holds COPY_BUFFER_SIZE bytes, for the chunks that must be gathered.
+int copy_entry_data(struct archive *reader, archive_entry *entry, char *buffer, chunk_sink sink,
+                    void *context);
 
 // The text that says why the data could not be read (the outcome is
 // ENTRY_DATA_READ_FAILED or ENTRY_DATA_SIZE_MISMATCH): the reader's error
