@@ -1,9 +1,10 @@
 // libFuzzer target: the listing and extraction logic over arbitrary archive
 // bytes. The reader is opened from memory with exactly the formats and
 // filter of archive_input_open (ZIP, RAR, RAR5; no filter) and the same
-// block size, then handed to the command loops behind `list` and `cat`:
-// list_entries once, and cat_entry for up to MAX_CATS regular entries,
-// each named as `cat` would get it, through its listed entry key.
+// block size, then handed to the command loops behind `list`, `cat` and
+// `dump`: list_entries once, dump_entries once, and cat_entry for up to
+// MAX_CATS regular entries, each named as `cat` would get it, through its
+// listed entry key.
 #include "cli/commands.h"
 #include "cli/entry_key.h"
 #include "cli/exit_status.h"
@@ -81,6 +82,12 @@ bool is_list_status(int status) {
            status == LIST_NO_MEMORY || status == LIST_WRITE_FAILED || status == LIST_HEADER_FAILED;
 }
 
+bool is_dump_status(int status) {
+    return status == LIBARCHIVE_NO_MEMORY_STATUS || status == DUMP_OK || status == DUMP_NO_PATHNAME ||
+           status == DUMP_NO_MEMORY || status == DUMP_WRITE_FAILED || status == DUMP_HEADER_FAILED ||
+           status == DUMP_DATA_FAILED;
+}
+
 bool is_cat_status(int status) {
     return status == LIBARCHIVE_NO_MEMORY_STATUS || status == CAT_OK || status == CAT_NO_PATHNAME ||
            status == CAT_NOT_REGULAR || status == CAT_READ_FAILED || status == CAT_WRITE_FAILED ||
@@ -130,8 +137,8 @@ extern "C" [[noreturn]] void __wrap___archive_errx(int status, const char *messa
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // cat_entry writes the entry to descriptor 1 and list_entries prints
-    // there: both go to /dev/null, once for the whole run.
+    // cat_entry and dump_entries write to descriptor 1 and list_entries
+    // prints there: all of it goes to /dev/null, once for the whole run.
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) != STDOUT_FILENO) std::abort();
     close(null_fd);
@@ -147,6 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     archive *reader = open_reader(data, size);
     if (reader == nullptr) return 0;
     expect(is_list_status(guarded(reader, list_entries)));
+
+    errno = 0;
+    reader = open_reader(data, size);
+    expect(reader != nullptr);
+    expect(is_dump_status(guarded(reader, dump_entries)));
 
     errno = 0;
     for (const std::string &key : regular_entry_keys(data, size)) {
