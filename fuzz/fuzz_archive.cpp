@@ -1,19 +1,29 @@
-// libFuzzer target: the listing and extraction logic over arbitrary archive
-// bytes. The reader is opened from memory with exactly the formats and
-// filter of archive_input_open (ZIP, RAR, RAR5; no filter) and the same
-// block size, then handed to the command loops behind `list`, `cat` and
-// `dump`: list_entries once, dump_entries once, and cat_entry for up to
-// MAX_CATS regular entries, each named as `cat` would get it, through its
-// listed entry key.
+// libFuzzer target: the tool's own path over arbitrary archive bytes. The
+// input becomes the contents of a memory file; each stage makes a reader
+// with archive_reader_new and attaches it through read_window_attach, as
+// archive_input_open does (without the confinement, which would end the
+// fuzzer too), and runs a command loop over it with descriptor 1 on a
+// second memory file:
+//   list    list_entries;
+//   dump    dump_entries;
+//   cat     cat_entry of the last regular entry the listing shows, named
+//           through its listed key as a caller of `cat` would name it, or
+//           of a name no entry has (see cat_key).
+// Every status must be one of cli/exit_status.h, the listing and the dump
+// must be well-formed, and the three must agree with one another (see
+// check_agreement). A failed check traps, so the fuzzer keeps the input.
 #include "cli/commands.h"
 #include "cli/entry_key.h"
 #include "cli/exit_status.h"
+#include "decode_budget.h"
+#include "output_check.h"
 #include "sandbox/archive_input.h"
 #include "sandbox/read_window.h"
 
 #include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,22 +38,39 @@
 
 namespace {
 
-constexpr size_t MAX_CATS = 4;
 constexpr char NAME_LOCALE[] = "C.UTF-8";
+constexpr size_t STDOUT_BUFFER_SIZE = 65536;
 // The status the tool ends with when libarchive gives up for want of memory.
 constexpr int LIBARCHIVE_NO_MEMORY_STATUS = 1;
+// The reader could not be attached: the tool's "open failed" of each command.
+constexpr int STAGE_OPEN_FAILED = -1;
+constexpr char ABSENT_NAME[] = "\x01no entry has this name\x02";
 
-// Armed while a command loop runs; see __wrap___archive_errx.
+// The run's two memory files: the archive, and what descriptor 1 receives.
+int archive_fd = -1;
+int output_fd = -1;
+struct stat archive_stat {};
+
+// Armed while a stage runs; see __wrap___archive_errx.
 std::jmp_buf *escape = nullptr;
 // Readers left as they were when libarchive ended "the process": kept
 // reachable, as the process would have ended with them.
 std::vector<archive *> abandoned;
 
-// Runs one command loop; returns its status, or LIBARCHIVE_NO_MEMORY_STATUS
-// when libarchive ended the run with exit(1). No C++ object lives in the
-// frames a jump crosses (the loops and libarchive hold none).
+void expect(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+// Runs `loop` over a new reader attached to the archive file and returns
+// its status; STAGE_OPEN_FAILED when the reader cannot be attached, or
+// LIBARCHIVE_NO_MEMORY_STATUS when libarchive ended the run with exit(1).
+// No C++ object lives in the frames a jump crosses (the loops and libarchive
+// hold none).
 template <typename Loop>
-int guarded(archive *reader, Loop loop) {
+int run_stage(Loop loop) {
+    archive *reader = archive_reader_new();
+    expect(reader != nullptr);
+    decode_budget_reset();
     std::jmp_buf here;
     if (setjmp(here) != 0) {
         escape = nullptr;
@@ -51,30 +78,14 @@ int guarded(archive *reader, Loop loop) {
         return LIBARCHIVE_NO_MEMORY_STATUS;
     }
     escape = &here;
-    const int status = loop(reader);
+    // Each run of the tool starts afresh; libarchive reads errno after some
+    // failures without setting it first, so no stage may inherit another's.
+    errno = 0;
+    int status = STAGE_OPEN_FAILED;
+    if (read_window_attach(reader, archive_fd, archive_stat) == ARCHIVE_OK) status = loop(reader);
     escape = nullptr;
     archive_read_free(reader);
     return status;
-}
-
-archive *open_reader(const uint8_t *data, size_t size) {
-    archive *reader = archive_read_new();
-    if (reader == nullptr) std::abort();
-    archive_read_support_filter_none(reader);
-    archive_read_support_format_zip(reader);
-    archive_read_support_format_rar(reader);
-    archive_read_support_format_rar5(reader);
-    if (archive_read_open_memory2(reader, data, size, READ_BLOCK_SIZE) != ARCHIVE_OK) {
-        archive_read_free(reader);
-        return nullptr;
-    }
-    return reader;
-}
-
-// Every status a command returns is in cli/exit_status.h; anything else is
-// a bug of ours, and a crash here makes the fuzzer keep the input.
-void expect(bool condition) {
-    if (!condition) __builtin_trap();
 }
 
 bool is_list_status(int status) {
@@ -94,30 +105,56 @@ bool is_cat_status(int status) {
            status == CAT_NOT_FOUND;
 }
 
-// The keys `list` would print for regular entries, first MAX_CATS distinct.
-// The loop holds no C++ object while libarchive runs (see guarded).
-std::vector<std::string> regular_entry_keys(const uint8_t *data, size_t size) {
-    std::vector<std::string> keys;
-    archive *reader = open_reader(data, size);
-    if (reader == nullptr) return keys;
-    guarded(reader, [&keys](archive *r) {
-        archive_entry *entry = nullptr;
-        while (keys.size() < MAX_CATS && archive_read_next_header(r, &entry) == ARCHIVE_OK) {
-            const char *name = archive_entry_pathname(entry);
-            if (name == nullptr) break;
-            if (entry_type_letter(entry) == 'F') {
-                char *key = encode_entry_key(name, std::strlen(name));
-                expect(key != nullptr);
-                bool seen = false;
-                for (const auto &k : keys) seen = seen || k == key;
-                if (!seen) keys.emplace_back(key);
-                std::free(key);
-            }
-            archive_read_data_skip(r);
-        }
-        return 0;
-    });
-    return keys;
+// Puts the input into the archive file; false when the file cannot hold it.
+bool load_archive(const uint8_t *data, size_t size) {
+    if (ftruncate(archive_fd, 0) != 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(archive_fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return fstat(archive_fd, &archive_stat) == 0;
+}
+
+// Puts the output file, emptied, on descriptor 1 before a stage (again
+// each time: libFuzzer's -close_fd_mask puts /dev/null there); what the
+// stage wrote, after it, with standard output flushed as the tool's exit
+// would flush it.
+void start_output() {
+    expect(dup2(output_fd, STDOUT_FILENO) == STDOUT_FILENO);
+    expect(ftruncate(STDOUT_FILENO, 0) == 0 && lseek(STDOUT_FILENO, 0, SEEK_SET) == 0);
+}
+
+std::string stage_output() {
+    std::fflush(stdout);
+    struct stat st {};
+    expect(fstat(STDOUT_FILENO, &st) == 0);
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = pread(STDOUT_FILENO, &text[done], text.size() - done, static_cast<off_t>(done));
+        expect(n > 0);
+        done += static_cast<size_t>(n);
+    }
+    return text;
+}
+
+// The key `cat` is given: that of the last regular entry when entries come
+// before it, so that `cat` skips entries whose data `dump` read and the two
+// must still agree on its bytes; otherwise that of a name no entry has, so
+// that `cat` walks the archive as `list` does, decoding nothing. (`cat` of
+// an archive's only entry would repeat `dump` to the letter, at the cost of
+// a second decoder.)
+std::string cat_key(const listing_view &listing) {
+    const listed_entry *last = last_regular_entry(listing);
+    if (last != nullptr && last != &listing.entries.front() && !last->key.empty())
+        return std::string(last->key);
+    char *absent = encode_entry_key(ABSENT_NAME, sizeof ABSENT_NAME - 1);
+    expect(absent != nullptr);
+    std::string key(absent);
+    std::free(absent);
+    return key;
 }
 
 }  // namespace
@@ -125,7 +162,7 @@ std::vector<std::string> regular_entry_keys(const uint8_t *data, size_t size) {
 // libarchive ends the process through __archive_errx: exit(1) after a
 // failed step that left errno at ENOMEM ("No memory", "Out of memory"); in
 // the tool that is status 1 of the table. Linked with --wrap, the fuzz target
-// takes that end for the run alone and goes on; anything else libarchive
+// takes that end for the stage alone and goes on; anything else libarchive
 // ends on ("Buffer overrun", "Programming error", ...) is a fault, reported.
 extern "C" [[noreturn]] void __wrap___archive_errx(int status, const char *message) {
     const bool no_memory =
@@ -137,44 +174,48 @@ extern "C" [[noreturn]] void __wrap___archive_errx(int status, const char *messa
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // cat_entry and dump_entries write to descriptor 1 and list_entries
-    // prints there: all of it goes to /dev/null, once for the whole run.
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) != STDOUT_FILENO) std::abort();
-    close(null_fd);
-    // As archive_input_open: names are handed out as UTF-8.
+    archive_fd = memfd_create("fuzz-archive", MFD_CLOEXEC);
+    output_fd = memfd_create("fuzz-output", MFD_CLOEXEC);
+    if (archive_fd < 0 || output_fd < 0) std::abort();
+    // As archive_input_open: names are handed out as UTF-8, and standard
+    // output has a buffer of its own size.
     std::setlocale(LC_CTYPE, NAME_LOCALE);
+    static char stdout_buffer[STDOUT_BUFFER_SIZE];
+    if (std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer) != 0) std::abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // Each run of the tool starts afresh; libarchive reads errno after some
-    // failures without setting it first, so no input may inherit another's.
-    errno = 0;
-    archive *reader = open_reader(data, size);
-    if (reader == nullptr) return 0;
-    expect(is_list_status(guarded(reader, list_entries)));
+    if (!load_archive(data, size)) return 0;
 
-    errno = 0;
-    reader = open_reader(data, size);
-    expect(reader != nullptr);
-    expect(is_dump_status(guarded(reader, dump_entries)));
-
-    errno = 0;
-    for (const std::string &key : regular_entry_keys(data, size)) {
-        const decoded_key name = decode_entry_key(key.c_str());
-        // The empty name has the empty key, which `cat` refuses as malformed.
-        if (name.bytes == nullptr) {
-            expect(key.empty());
-            continue;
-        }
-        reader = open_reader(data, size);
-        expect(reader != nullptr);
-        errno = 0;
-        const int status =
-            guarded(reader, [&name](archive *r) { return cat_entry(r, name.bytes, name.length); });
-        expect(is_cat_status(status));
-        std::free(name.bytes);
+    start_output();
+    const int list_status = run_stage(list_entries);
+    const std::string listing = stage_output();
+    expect(list_status == STAGE_OPEN_FAILED || is_list_status(list_status));
+    // The same bytes open the same way for every command.
+    if (list_status == STAGE_OPEN_FAILED) {
+        expect(listing.empty());
+        return 0;
     }
+    listing_view list_view;
+    expect(parse_listing(listing, list_view));
+
+    start_output();
+    const int dump_status = run_stage(dump_entries);
+    const std::string dump = stage_output();
+    expect(is_dump_status(dump_status));
+    dump_view dump_view;
+    expect(parse_dump(dump, dump_view));
+
+    const std::string key = cat_key(list_view);
+    const decoded_key name = decode_entry_key(key.c_str());
+    expect(name.bytes != nullptr);
+    start_output();
+    const int cat_status = run_stage([&name](archive *r) { return cat_entry(r, name.bytes, name.length); });
+    const std::string cat = stage_output();
+    std::free(name.bytes);
+    expect(is_cat_status(cat_status));
+
+    check_agreement(list_status, list_view, dump_status, dump_view, cat_status, key, cat);
     return 0;
 }

@@ -6,6 +6,8 @@ hostile fixtures at seed size, the demo's sample archive, and every ZIP,
 RAR and RAR5 sample in libarchive's test directory (LIBARCHIVE_SOURCE_DIR,
 or the source tree kept beside the release library).
 fuzz_entry_key_*: a few keys and names, well-formed and not.
+fuzz_read_window: a few sequences of reads, skips and seeks (the input
+format is fuzz_read_window.cpp's).
 
 Usage: fuzz/make-seeds.py OUT [LIBARCHIVE_SOURCE_DIR]"""
 import hashlib
@@ -90,6 +92,27 @@ def libarchive_archives(source_dir: str):
             yield "libarchive-" + uu.name[:-3], data
 
 
+# fuzz_read_window: an operation byte's low two bits say read (0, 3), skip
+# (1) or seek (2); bits 2-4 how its argument is made, bits 5-7 the whence.
+WINDOW_READ = b"\x00"
+WINDOW_LARGEST_FILE = 14  # index into FILE_SIZES: grows to the largest block and reads it whole
+
+
+def window_op(kind: int, how: int, small: int, whence: int = 0) -> bytes:
+    return bytes([kind | how << 2 | whence << 5]) + small.to_bytes(2, "little", signed=True)
+
+
+def window_seeds():
+    skip_on = window_op(1, 7, 100)          # skip 100 bytes past the position
+    back_into_buffer = window_op(2, 1, 100)  # SEEK_SET 100
+    from_end = window_op(2, 1, -10, 2)       # SEEK_END -10
+    past_buffer = window_op(2, 3, 5)         # SEEK_SET 5 bytes past the buffer's end
+    yield "grow-to-largest", bytes([WINDOW_LARGEST_FILE]) + WINDOW_READ * 12
+    yield "back-into-buffer", bytes([WINDOW_LARGEST_FILE]) + WINDOW_READ + back_into_buffer + WINDOW_READ * 2
+    yield "skip-and-read", bytes([7]) + (WINDOW_READ + skip_on) * 4
+    yield "end-and-past", bytes([12]) + from_end + WINDOW_READ * 2 + past_buffer + WINDOW_READ
+
+
 def write(directory: pathlib.Path, seeds) -> int:
     directory.mkdir(parents=True, exist_ok=True)
     count = 0
@@ -115,7 +138,8 @@ def main():
              bytes(range(256))]
     r = write(out / "fuzz_entry_key_roundtrip",
               ((hashlib.sha1(t).hexdigest()[:12], t) for t in names))
-    print(f"make-seeds.py: {n} archive, {k} decode and {r} round-trip seeds in {out}",
+    w = write(out / "fuzz_read_window", window_seeds())
+    print(f"make-seeds.py: {n} archive, {k} decode, {r} round-trip and {w} read-window seeds in {out}",
           file=sys.stderr)
 
 

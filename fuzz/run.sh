@@ -17,7 +17,7 @@ build=${1:?usage: fuzz/run.sh BUILD SECONDS [TARGET...]}
 seconds=${2:?usage: fuzz/run.sh BUILD SECONDS [TARGET...]}
 shift 2
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_entry_key_decode fuzz_entry_key_roundtrip fuzz_archive)
+[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_entry_key_decode fuzz_entry_key_roundtrip fuzz_read_window fuzz_archive)
 jobs=${FUZZ_JOBS:-1}
 build=$(cd "$build" && pwd)
 
@@ -39,8 +39,13 @@ for target in "${targets[@]}"; do
   mkdir -p "$artifacts" "$corpus"
   options=(-artifact_prefix="$artifacts" -timeout=30 -rss_limit_mb=2560 -malloc_limit_mb=2048
            -close_fd_mask=2 -print_final_stats=1)
-  [[ "$target" == fuzz_archive ]] && options+=(-dict="$here/archive.dict" -max_len=1048576)
-  [[ "$target" == fuzz_entry_key_decode ]] && options+=(-dict="$here/entry_key.dict")
+  case $target in
+    fuzz_archive) options+=(-dict="$here/archive.dict" -max_len=1048576) ;;
+    fuzz_entry_key_decode) options+=(-dict="$here/entry_key.dict") ;;
+    # A size byte and a dozen operations or so: long inputs only repeat
+    # long reads, which cost the more the longer they are.
+    fuzz_read_window) options+=(-max_len=64) ;;
+  esac
 
   # The kept regression inputs, each once.
   shopt -s nullglob

@@ -46,6 +46,10 @@ int window_close_callback(struct archive *, void *data) {
 
 }  // namespace
 
+read_window read_window_over(int fd, int64_t file_size, char *buffer) {
+    return read_window{fd, file_size, buffer, 0, 0, 0, FIRST_READ_BLOCK_SIZE};
+}
+
 read_window *read_window_new(int fd, int64_t file_size) {
     read_window *window = static_cast<read_window *>(std::malloc(sizeof(read_window)));
     char *buffer = static_cast<char *>(std::malloc(MAX_READ_BLOCK_SIZE));
@@ -54,7 +58,7 @@ read_window *read_window_new(int fd, int64_t file_size) {
         std::free(buffer);
         return nullptr;
     }
-    *window = read_window{fd, file_size, buffer, 0, 0, 0, FIRST_READ_BLOCK_SIZE};
+    *window = read_window_over(fd, file_size, buffer);
     return window;
 }
 

@@ -30,11 +30,15 @@ struct read_window {
     size_t block_size;      // length of the next read from the file
 };
 
-// A window over `fd`, whose size is `file_size`, positioned at its start.
-// Returns nullptr when there is no memory for it.
+// A window over `fd`, whose size is `file_size`, positioned at its start,
+// reading into `buffer` (MAX_READ_BLOCK_SIZE bytes, the caller's).
+read_window read_window_over(int fd, int64_t file_size, char *buffer);
+
+// The same with a buffer of its own, both allocated. Returns nullptr when
+// there is no memory for them.
 read_window *read_window_new(int fd, int64_t file_size);
 
-// Frees the window; the descriptor stays open.
+// Frees a window from read_window_new and its buffer; the descriptor stays open.
 void read_window_free(read_window *window);
 
 // The bytes from the current position on: sets *data and returns their
