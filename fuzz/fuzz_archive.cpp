@@ -21,7 +21,6 @@
 #include "sandbox/read_window.h"
 
 #include <archive.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,8 +39,6 @@ namespace {
 
 constexpr char NAME_LOCALE[] = "C.UTF-8";
 constexpr size_t STDOUT_BUFFER_SIZE = 65536;
-// The status the tool ends with when libarchive gives up for want of memory.
-constexpr int LIBARCHIVE_NO_MEMORY_STATUS = 1;
 // The reader could not be attached: the tool's "open failed" of each command.
 constexpr int STAGE_OPEN_FAILED = -1;
 constexpr char ABSENT_NAME[] = "\x01no entry has this name\x02";

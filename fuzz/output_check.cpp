@@ -9,8 +9,6 @@
 
 namespace {
 
-// The status the tool ends with when libarchive gives up for want of memory.
-constexpr int LIBARCHIVE_NO_MEMORY_STATUS = 1;
 constexpr std::string_view KEY_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 constexpr std::string_view ENTRY_TYPES = "FDLS";
@@ -88,6 +86,22 @@ bool failed_early(int status) {
     return status == LIBARCHIVE_NO_MEMORY_STATUS;
 }
 
+// The listing status that goes with a dump status when no data failed.
+int list_status_of_dump(int dump_status) {
+    switch (dump_status) {
+    case DUMP_OK:
+        return LIST_OK;
+    case DUMP_NO_PATHNAME:
+        return LIST_NO_PATHNAME;
+    case DUMP_NO_MEMORY:
+        return LIST_NO_MEMORY;
+    case DUMP_HEADER_FAILED:
+        return LIST_HEADER_FAILED;
+    default:
+        return -1;
+    }
+}
+
 }  // namespace
 
 bool parse_listing(std::string_view text, listing_view &view) {
@@ -145,18 +159,14 @@ void check_agreement(int list_status, const listing_view &listing, int dump_stat
     if (dump_status == DUMP_DATA_FAILED) expect(failed_entries > 0);
 
     // The listing against the dump: the same lines while the dump read
-    // every entry's data whole. A listing that reached the end, and a dump
-    // that read every entry's data whole, reach the same end. (Not the other
-    // way round: libarchive refuses to skip data that it reads whole when a
-    // ZIP entry declares more compressed bytes than the file holds but its
-    // deflate stream ends within the file; then `list` fails after that
-    // entry and `dump` does not.)
+    // every entry's data whole; with every entry whole, the same end.
     const size_t common = dump.entries.size() < listing.entries.size() ? dump.entries.size()
                                                                         : listing.entries.size();
     for (size_t i = 0; i < common && i <= first_failed; ++i)
         expect(dump.entries[i].entry.line == listing.entries[i].line);
-    if (list_status == LIST_OK && first_failed == dump.entries.size() && !failed_early(dump_status)) {
-        expect(dump_status == DUMP_OK);
+    if (first_failed == dump.entries.size() && !failed_early(list_status) && !failed_early(dump_status) &&
+        list_status_of_dump(dump_status) >= 0) {
+        expect(list_status == list_status_of_dump(dump_status));
         expect(listing.entries.size() == dump.entries.size());
     }
 

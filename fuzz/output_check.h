@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+// The status the tool ends with when libarchive ends the process for want
+// of memory (exit(1)), which the fuzz target takes for a command's status.
+constexpr int LIBARCHIVE_NO_MEMORY_STATUS = 1;
+
 // One "%c\t%lld\t%s\n" line of `list` or `dump`; the views point into the
 // text it was read from.
 struct listed_entry {
