@@ -1,8 +1,9 @@
 """A streamed ZIP entry (sizes after the data, in an archive read as a
 stream because it has no end record) is skipped where reading it ends
-(scripts/libarchive-patches/0008-zip-skip-streamed-deflate-as-read.patch):
-whatever compressed size its local header gives, `list` and `cat` (which
-skip entries) meet the same next entry as `dump` (which reads them)."""
+(scripts/libarchive-patches/0008-zip-skip-streamed-data-as-read.patch):
+whatever compressed size its local header gives, and whatever its data
+holds, `list` and `cat` (which skip entries) meet the same next entry as
+`dump` (which reads them)."""
 import struct
 import unittest
 import zlib
@@ -10,20 +11,26 @@ import zlib
 from quorvane_test import key, run, scratch_dir
 
 FLAG_SIZES_AFTER = 0x0008
-DEFLATED = 8
-FIRST, SECOND = (b"first.txt", b"first entry\n" * 20), (b"second.txt", b"the entry after it\n")
+STORED, DEFLATED = 0, 8
+SECOND = (b"second.txt", b"the entry after it\n")
 
 
-def streamed_entry(name: bytes, data: bytes, declared_compressed: int) -> bytes:
-    """A local header with bit 3 set and the given compressed size, the
-    deflated data, and a data descriptor with the real sizes."""
+def local_header(name: bytes, flags: int, method: int, crc: int, compressed: int, size: int) -> bytes:
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21,
+                       crc, compressed, size, len(name), 0) + name
+
+
+def deflate(data: bytes) -> bytes:
     c = zlib.compressobj(9, zlib.DEFLATED, -15)
-    payload = c.compress(data) + c.flush()
-    crc = zlib.crc32(data)
-    header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, FLAG_SIZES_AFTER, DEFLATED, 0, 0x21,
-                         0, declared_compressed, 0, len(name), 0)
-    descriptor = struct.pack("<IIII", 0x08074B50, crc, len(payload), len(data))
-    return header + name + payload + descriptor
+    return c.compress(data) + c.flush()
+
+
+def streamed_entry(name: bytes, data: bytes, method: int, declared_compressed: int = 0) -> bytes:
+    """A local header with bit 3 set and the given compressed size, the
+    data, and a data descriptor with the real CRC-32 and sizes."""
+    payload = deflate(data) if method == DEFLATED else data
+    descriptor = struct.pack("<IIII", 0x08074B50, zlib.crc32(data), len(payload), len(data))
+    return local_header(name, FLAG_SIZES_AFTER, method, 0, declared_compressed, 0) + payload + descriptor
 
 
 def central_directory_start() -> bytes:
@@ -32,17 +39,24 @@ def central_directory_start() -> bytes:
     return struct.pack("<I", 0x02014B50) + bytes(42)
 
 
-def first_payload_length() -> int:
-    c = zlib.compressobj(9, zlib.DEFLATED, -15)
-    return len(c.compress(FIRST[1]) + c.flush())
+FIRST_TEXT = b"first entry\n" * 20
+# Stored data holding what looks like a data descriptor (with a CRC-32 that
+# does not match) and, after it, a whole local header with its data.
+HIDDEN = (b"start PK\x07\x08" + bytes(12)
+          + local_header(b"hidden.txt", 0, STORED, zlib.crc32(b"hidden\n"), 7, 7) + b"hidden\n"
+          + b" end\n")
 
-
-# The first entry's declared compressed size -> why it matters.
+# The first entry -> why it matters.
 CASES = {
-    "none (0), as bit 3 asks": 0,
-    # Skipped by it, the reader lands inside the second local header.
-    "one that runs into the next entry": first_payload_length() + 16 + 4,
-    "one that runs past the end of the file": 0xFFFF0000,
+    "deflated, no sizes in the local header, as bit 3 asks":
+        (b"first.txt", FIRST_TEXT, DEFLATED, 0),
+    # Skipped by it, the reader would land inside the second local header.
+    "deflated, a compressed size that runs into the next entry":
+        (b"first.txt", FIRST_TEXT, DEFLATED, len(deflate(FIRST_TEXT)) + 16 + 4),
+    "deflated, a compressed size that runs past the end of the file":
+        (b"first.txt", FIRST_TEXT, DEFLATED, 0xFFFF0000),
+    "stored, a false data descriptor and a local header in the data":
+        (b"first.bin", HIDDEN, STORED, 0),
 }
 
 
@@ -52,18 +66,17 @@ class StreamedSkip(unittest.TestCase):
         cls.dir = scratch_dir("zip-streamed-skip-")
 
     def test_list_cat_and_dump_meet_the_same_entries(self):
-        lines = [b"F\t-1\t%s\n" % key(name).encode() for name, _ in (FIRST, SECOND)]
-        listing = b"".join(lines)
-        # Each entry's line, its data in one chunk, and the line that closes it.
-        dump = b"".join(line + b"%d\n" % len(data) + data + b"0\n"
-                        for line, (_, data) in zip(lines, (FIRST, SECOND)))
-        for what, declared in CASES.items():
-            with self.subTest(declared_compressed_size=what):
+        for what, (name, data, method, declared) in CASES.items():
+            with self.subTest(first_entry=what):
                 path = self.dir / "streamed.zip"
-                path.write_bytes(streamed_entry(*FIRST, declared) + streamed_entry(*SECOND, 0)
-                                 + central_directory_start())
+                path.write_bytes(streamed_entry(name, data, method, declared)
+                                 + streamed_entry(*SECOND, DEFLATED) + central_directory_start())
+                entries = [(name, data), SECOND]
+                lines = [b"F\t-1\t%s\n" % key(n).encode() for n, _ in entries]
+                # Each entry's line, its data in one chunk, and the line that closes it.
+                dump = b"".join(line + b"%d\n" % len(d) + d + b"0\n" for line, (_, d) in zip(lines, entries))
                 listed = run("list", path)
-                self.assertEqual((listed.status, listed.stdout, listed.stderr), (0, listing, b""))
+                self.assertEqual((listed.status, listed.stdout, listed.stderr), (0, b"".join(lines), b""))
                 second = run("cat", path, key(SECOND[0]))
                 self.assertEqual((second.status, second.stdout, second.stderr), (0, SECOND[1], b""))
                 dumped = run("dump", path)
