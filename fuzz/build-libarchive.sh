@@ -23,7 +23,7 @@ command -v "$CC" >/dev/null || die "$CC is missing: run scripts/deps.sh fuzz"
 release=$(bash "$root/scripts/libarchive.sh")
 [[ -d "$release/src/libarchive" ]] || die "no libarchive source tree in $release/src"
 
-key=$( { basename "$release"; cat "$0"; "$CC" --version | head -n 1; } | sha256sum | cut -c1-12)
+key=$( { basename "$release"; cat "$0" "$here/libarchive-coverage.cmake"; "$CC" --version | head -n 1; } | sha256sum | cut -c1-12)
 prefix="$cache/libarchive-fuzz-$key"
 if [[ -e "$prefix/lib/libarchive.a" ]]; then
   echo "$prefix"; exit 0
@@ -43,7 +43,8 @@ log "building an instrumented libarchive from $release/src"
 # coverage without its main. The options are the release library's
 # (scripts/libarchive-options.cmake). One check may recover, so that
 # fuzz/ubsan.supp can silence the known benign sites of it in libarchive
-# (NULL + 0); every other report still halts.
+# (NULL + 0); every other report still halts. The PPMd models are built
+# without comparison tracing (libarchive-coverage.cmake).
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link"
 flags+=" -fno-sanitize-recover=all -fsanitize-recover=pointer-overflow"
 CC="$CC" cmake -S "$release/src" -B "$work/build" -G "Unix Makefiles" \
@@ -51,6 +52,7 @@ CC="$CC" cmake -S "$release/src" -B "$work/build" -G "Unix Makefiles" \
   -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_PROJECT_INCLUDE="$here/libarchive-coverage.cmake" \
   >"$work/configure.log" 2>&1 || die "configure failed (see $work/configure.log)"
 
 config="$work/build/config.h"

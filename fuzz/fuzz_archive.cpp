@@ -16,6 +16,7 @@
 #include "cli/entry_key.h"
 #include "cli/exit_status.h"
 #include "decode_budget.h"
+#include "large_blocks.h"
 #include "output_check.h"
 #include "sandbox/archive_input.h"
 #include "sandbox/read_window.h"
@@ -182,7 +183,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+namespace {
+
+int run_input(const uint8_t *data, size_t size) {
     if (!load_archive(data, size)) return 0;
 
     start_output();
@@ -214,5 +217,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     expect(is_cat_status(cat_status));
 
     check_agreement(list_status, list_view, dump_status, dump_view, cat_status, key, cat);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Large blocks are out of the leak detector's sight (large_blocks.h):
+    // every one a stage took must be back once its reader is freed, unless
+    // libarchive ended the stage and its reader was kept.
+    const size_t blocks_before = large_blocks_live();
+    const size_t abandoned_before = abandoned.size();
+    run_input(data, size);
+    expect(abandoned.size() != abandoned_before || large_blocks_live() == blocks_before);
     return 0;
 }

@@ -31,6 +31,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}:suppre
 summary="$build/fuzz-summary.txt"
 : > "$summary"
 status=0
+# fuzz_archive's libarchive takes its large blocks from large_blocks.cpp:
+# first make sure that allocator still turns an overflow into a fault.
+if ! "$build/large_blocks_test"; then
+  echo "large_blocks_test: FAILED" | tee -a "$summary"
+  exit 1
+fi
 for target in "${targets[@]}"; do
   bin="$build/$target"
   [[ -x "$bin" ]] || { echo "fuzz/run.sh: $bin is not built (make fuzz)" >&2; exit 2; }
