@@ -135,12 +135,16 @@ int64_t next_argument(input_cursor &in, unsigned how, const read_window &window)
     }
 }
 
+// The low two bits of the operation byte: a read (0), a skip (1) or a seek
+// (2, 3). Reads are the one operation that costs a system call and a copy
+// of up to MAX_READ_BLOCK_SIZE bytes; a quarter of the operations is
+// enough of them to grow the window and read from it, and leaves the
+// fuzzer's time to the offset arithmetic of skips and seeks.
 operation next_operation(input_cursor &in, const read_window &window) {
     const unsigned op = static_cast<unsigned>(take(in, 1));
     const unsigned how = (op >> 2) & 7;
     switch (op & 3) {
     case 0:
-    case 3:
         return operation{OP_READ, 0, 0};
     case 1:
         return operation{OP_SKIP, next_argument(in, how, window), 0};

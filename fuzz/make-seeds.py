@@ -92,8 +92,8 @@ def libarchive_archives(source_dir: str):
             yield "libarchive-" + uu.name[:-3], data
 
 
-# fuzz_read_window: an operation byte's low two bits say read (0, 3), skip
-# (1) or seek (2); bits 2-4 how its argument is made, bits 5-7 the whence.
+# fuzz_read_window: an operation byte's low two bits say read (0), skip
+# (1) or seek (2, 3); bits 2-4 how its argument is made, bits 5-7 the whence.
 WINDOW_READ = b"\x00"
 WINDOW_LARGEST_FILE = 14  # index into FILE_SIZES: grows to the largest block and reads it whole
 
