@@ -15,12 +15,14 @@ constexpr char SIZE_MISMATCH_TEXT[] = "entry data does not match its declared si
 constexpr int OUT_OF_ORDER_ERRNO = EILSEQ;
 
 // Where the entry's data stands between two chunks: the reader's current
-// block, the entry offset of its next byte, and how much has been handed out.
+// block, the entry offset of its next byte, how much has been handed out,
+// and whether the reader has said the data ends.
 struct data_cursor {
     const char *block;
     size_t remaining;
     la_int64_t block_offset;
     la_int64_t output_offset;
+    bool ended;
 };
 
 // The next chunk of the entry, exactly as archive_read_data(reader, buffer,
@@ -29,17 +31,26 @@ struct data_cursor {
 // lying whole in one block of the reader is handed out in place instead of
 // being copied. Sets *chunk and returns its length: COPY_BUFFER_SIZE, less
 // only at the end of the entry; or a negative archive status.
+// The reader's end of the data is final. archive_read_data would ask the
+// reader again on the next call, and on a damaged archive the RAR5 reader
+// answers with more bytes after its end; they are not the entry's, and a
+// short chunk would no longer be the last. So after the end the answer is
+// 0, and the declared size judges what came before it.
 la_ssize_t next_chunk(struct archive *reader, data_cursor &cursor, char *buffer, const char **chunk) {
     size_t wanted = COPY_BUFFER_SIZE;
     size_t filled = 0;
     *chunk = buffer;
+    if (cursor.ended) return 0;
     while (wanted > 0) {
         if (cursor.block_offset == cursor.output_offset && cursor.remaining == 0) {
             const void *block = nullptr;
             const int result = archive_read_data_block(reader, &block, &cursor.remaining,
                                                        &cursor.block_offset);
             cursor.block = static_cast<const char *>(block);
-            if (result == ARCHIVE_EOF) return static_cast<la_ssize_t>(filled);
+            if (result == ARCHIVE_EOF) {
+                cursor.ended = true;
+                return static_cast<la_ssize_t>(filled);
+            }
             if (result < ARCHIVE_OK) return result;
         }
         if (cursor.block_offset < cursor.output_offset) {
@@ -84,7 +95,7 @@ int copy_entry_data(struct archive *reader, archive_entry *entry, char *buffer, 
     const bool size_declared = archive_entry_size_is_set(entry) != 0;
     const long long declared = archive_entry_size(entry);
     long long copied = 0;
-    data_cursor cursor{nullptr, 0, 0, 0};
+    data_cursor cursor{nullptr, 0, 0, 0, false};
     for (;;) {
         const char *chunk = nullptr;
         const la_ssize_t n = next_chunk(reader, cursor, buffer, &chunk);

@@ -4,6 +4,7 @@ read by a strict parser and held against `list` and `cat` run separately."""
 import base64
 import concurrent.futures
 import os
+import pathlib
 import re
 import signal
 import subprocess
@@ -387,6 +388,26 @@ class AgreesWithListAndCat(unittest.TestCase):
 
     def test_fixtures(self):
         self.assertGreater(self.check_all(self.fixtures()), 30)
+
+    def test_inputs_kept_by_fuzzing(self):
+        """Every input the fuzzer kept is dumped in well-formed framing. One
+        is a RAR5 archive whose reader, asked again after the end of an
+        entry's data, hands out more: cut at that end, the entry fails the
+        declared-size rule in `dump` and in `cat` alike, and no short chunk
+        comes before the last."""
+        kept_dir = pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "regressions" / "fuzz_archive"
+        kept = sorted(kept_dir.iterdir())
+        self.assertGreater(len(kept), 5)
+        for path in kept:
+            with self.subTest(path.name):
+                dumped = run("dump", path)
+                parse_dump(dumped.stdout, dumped.status in CUT_SHORT_STATUSES)
+        path = kept_dir / "rar5-data-after-end.rar"
+        first = parse_dump(run("dump", path).stdout).entries[0]
+        fetched = run("cat", path, first.line.key)
+        self.assertEqual((len(first.data), first.failure), (813, b"entry data does not match its declared size"))
+        self.assertEqual((fetched.status, fetched.stdout, failure_message(fetched.stderr)),
+                         (6, first.data, first.failure))
 
     def test_libarchive_samples(self):
         samples = libarchive_samples(["*.zip", "*.zipx", "*.rar"], self.dir / "samples")
