@@ -8,27 +8,17 @@ import struct
 import unittest
 import zlib
 
+from fixtures import DEFLATED, STORED, compress, local_header
 from quorvane_test import key, run, scratch_dir
 
 FLAG_SIZES_AFTER = 0x0008
-STORED, DEFLATED = 0, 8
 SECOND = (b"second.txt", b"the entry after it\n")
-
-
-def local_header(name: bytes, flags: int, method: int, crc: int, compressed: int, size: int) -> bytes:
-    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21,
-                       crc, compressed, size, len(name), 0) + name
-
-
-def deflate(data: bytes) -> bytes:
-    c = zlib.compressobj(9, zlib.DEFLATED, -15)
-    return c.compress(data) + c.flush()
 
 
 def streamed_entry(name: bytes, data: bytes, method: int, declared_compressed: int = 0) -> bytes:
     """A local header with bit 3 set and the given compressed size, the
     data, and a data descriptor with the real CRC-32 and sizes."""
-    payload = deflate(data) if method == DEFLATED else data
+    payload = compress(method, data)
     descriptor = struct.pack("<IIII", 0x08074B50, zlib.crc32(data), len(payload), len(data))
     return local_header(name, FLAG_SIZES_AFTER, method, 0, declared_compressed, 0) + payload + descriptor
 
@@ -52,7 +42,7 @@ CASES = {
         (b"first.txt", FIRST_TEXT, DEFLATED, 0),
     # Skipped by it, the reader would land inside the second local header.
     "deflated, a compressed size that runs into the next entry":
-        (b"first.txt", FIRST_TEXT, DEFLATED, len(deflate(FIRST_TEXT)) + 16 + 4),
+        (b"first.txt", FIRST_TEXT, DEFLATED, len(compress(DEFLATED, FIRST_TEXT)) + 16 + 4),
     "deflated, a compressed size that runs past the end of the file":
         (b"first.txt", FIRST_TEXT, DEFLATED, 0xFFFF0000),
     "stored, a false data descriptor and a local header in the data":

@@ -36,7 +36,15 @@ def unicode_path_extra(unicode_name: bytes, main_name: bytes, crc: Optional[int]
     return struct.pack("<HH", 0x7075, len(body)) + body
 
 
-def _compress(method: int, data: bytes) -> bytes:
+def local_header(name: bytes, flags: int, method: int, crc: int, compressed: int, size: int,
+                 extra: bytes = b"") -> bytes:
+    """A local file header (version 20, a fixed time) with its name and extra field."""
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21,
+                       crc, compressed, size, len(name), len(extra)) + name + extra
+
+
+def compress(method: int, data: bytes) -> bytes:
+    """`data` as entries of `method` hold it (deflate without a zlib wrapper)."""
     if method == STORED:
         return data
     if method == DEFLATED:
@@ -70,15 +78,13 @@ def zip_parts(members: List[ZipMember], central_copies: int = 1) -> ZipParts:
     central = bytearray()
     records = 0
     for m in members:
-        payload = _compress(m.method, m.data)
+        payload = compress(m.method, m.data)
         if m.flags & FLAG_ENCRYPTED:
             payload = bytes(12) + payload  # an encryption header nobody can open
         crc = zlib.crc32(m.data) if m.crc is None else m.crc
         size = len(m.data) if m.declared_size is None else m.declared_size
         offset = len(out)
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, m.flags, m.method, 0, 0x21,
-                           crc, len(payload), size, len(m.name), len(m.extra))
-        out += m.name + m.extra + payload
+        out += local_header(m.name, m.flags, m.method, crc, len(payload), size, m.extra) + payload
         made_by = (UNIX << 8 | 20) if m.mode is not None else 20
         external = (m.mode << 16) if m.mode is not None else 0
         central_name = m.name if m.central_name is None else m.central_name
@@ -168,8 +174,7 @@ def deflated_zeros_zip(name: bytes, size: int) -> bytes:
         left -= n
     chunks.append(compressor.flush())
     payload = b"".join(chunks)
-    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, DEFLATED, 0, 0x21, crc,
-                        len(payload), size, len(name), 0) + name
+    local = local_header(name, 0, DEFLATED, crc, len(payload), size)
     central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, DEFLATED, 0, 0x21, crc,
                           len(payload), size, len(name), 0, 0, 0, 0, 0, 0) + name
     start = len(local) + len(payload)

@@ -85,8 +85,7 @@ def many_tiny_entries(count: int = 65535) -> bytes:
     out = bytearray()
     for i in range(count):
         name = bytes([0x41 + i % 26])
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, STORED, 0, 0x21,
-                           0, 0, 0, 1, 0) + name
+        out += fixtures.local_header(name, 0, STORED, 0, 0, 0)
     return bytes(out)
 
 
