@@ -185,8 +185,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 namespace {
 
-int run_input(const uint8_t *data, size_t size) {
-    if (!load_archive(data, size)) return 0;
+void run_input(const uint8_t *data, size_t size) {
+    if (!load_archive(data, size)) return;
 
     start_output();
     const int list_status = run_stage(list_entries);
@@ -195,7 +195,7 @@ int run_input(const uint8_t *data, size_t size) {
     // The same bytes open the same way for every command.
     if (list_status == STAGE_OPEN_FAILED) {
         expect(listing.empty());
-        return 0;
+        return;
     }
     listing_view list_view;
     expect(parse_listing(listing, list_view));
@@ -217,7 +217,6 @@ int run_input(const uint8_t *data, size_t size) {
     expect(is_cat_status(cat_status));
 
     check_agreement(list_status, list_view, dump_status, dump_view, cat_status, key, cat);
-    return 0;
 }
 
 }  // namespace
