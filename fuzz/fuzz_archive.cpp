@@ -11,17 +11,22 @@
 //           of a name no entry has (see cat_key).
 // Every status must be one of cli/exit_status.h, the listing and the dump
 // must be well-formed, and the three must agree with one another (see
-// check_agreement). A failed check traps, so the fuzzer keeps the input.
+// check_agreement). The loops run with no layout table, so that libarchive
+// is fuzzed whatever the layout check says; where the check accepts the
+// file, the listing must be its table entry for entry (check_table). A
+// failed check traps, so the fuzzer keeps the input.
 #include "cli/commands.h"
 #include "cli/entry_key.h"
 #include "cli/exit_status.h"
 #include "decode_budget.h"
 #include "large_blocks.h"
+#include "layout/archive_layout.h"
 #include "output_check.h"
 #include "sandbox/archive_input.h"
 #include "sandbox/read_window.h"
 
 #include <archive.h>
+#include <archive_entry.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +160,42 @@ std::string cat_key(const listing_view &listing) {
     return key;
 }
 
+// The loops as the tool runs them over a file it has no table for.
+const archive_layout NO_TABLE{LAYOUT_OTHER, nullptr, 0};
+
+int list_without_table(archive *reader) {
+    return list_entries(reader, NO_TABLE);
+}
+
+int dump_without_table(archive *reader) {
+    return dump_entries(reader, NO_TABLE);
+}
+
+// Where the layout check accepted a ZIP file, every line `list` printed is
+// the table's entry of the same index (name, type and size, as the tool
+// compares them), and a listing that ended with status 0 has every entry.
+void check_table(const archive_layout &layout, int list_status, const listing_view &listing) {
+    if (layout.kind != LAYOUT_ZIP) return;
+    expect(listing.entries.size() <= layout.count);
+    if (list_status == LIST_OK) expect(listing.entries.size() == layout.count);
+    archive_entry *entry = archive_entry_new();
+    expect(entry != nullptr);
+    for (size_t i = 0; i < listing.entries.size(); ++i) {
+        const listed_entry &line = listing.entries[i];
+        const std::string key(line.key);
+        const decoded_key name = decode_entry_key(key.c_str());
+        archive_entry_clear(entry);
+        if (name.bytes != nullptr) archive_entry_copy_pathname(entry, std::string(name.bytes, name.length).c_str());
+        std::free(name.bytes);
+        const mode_t type = line.type == 'D' ? AE_IFDIR : line.type == 'L' ? AE_IFLNK : line.type == 'S' ? AE_IFIFO : AE_IFREG;
+        archive_entry_set_filetype(entry, type);
+        if (line.type == 'L') archive_entry_copy_symlink(entry, "target");
+        if (line.size >= 0) archive_entry_set_size(entry, line.size);
+        expect(layout_entry_disagrees(layout, i, entry) == nullptr);
+    }
+    archive_entry_free(entry);
+}
+
 }  // namespace
 
 // libarchive ends the process through __archive_errx: exit(1) after a
@@ -188,20 +229,28 @@ namespace {
 void run_input(const uint8_t *data, size_t size) {
     if (!load_archive(data, size)) return;
 
+    archive_layout layout{};
+    const char *refusal = nullptr;
+    const int checked = archive_layout_check_file(archive_fd, archive_stat.st_size, layout, &refusal);
+    expect(checked == LAYOUT_OK || checked == LAYOUT_REFUSED);
+
     start_output();
-    const int list_status = run_stage(list_entries);
+    const int list_status = run_stage(list_without_table);
     const std::string listing = stage_output();
     expect(list_status == STAGE_OPEN_FAILED || is_list_status(list_status));
     // The same bytes open the same way for every command.
     if (list_status == STAGE_OPEN_FAILED) {
         expect(listing.empty());
+        archive_layout_free(layout);
         return;
     }
     listing_view list_view;
     expect(parse_listing(listing, list_view));
+    check_table(layout, list_status, list_view);
+    archive_layout_free(layout);
 
     start_output();
-    const int dump_status = run_stage(dump_entries);
+    const int dump_status = run_stage(dump_without_table);
     const std::string dump = stage_output();
     expect(is_dump_status(dump_status));
     dump_view dump_view;
@@ -211,7 +260,7 @@ void run_input(const uint8_t *data, size_t size) {
     const decoded_key name = decode_entry_key(key.c_str());
     expect(name.bytes != nullptr);
     start_output();
-    const int cat_status = run_stage([&name](archive *r) { return cat_entry(r, name.bytes, name.length); });
+    const int cat_status = run_stage([&name](archive *r) { return cat_entry(r, NO_TABLE, name.bytes, name.length); });
     const std::string cat = stage_output();
     std::free(name.bytes);
     expect(is_cat_status(cat_status));

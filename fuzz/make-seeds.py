@@ -4,7 +4,8 @@
 fuzz_archive: the test fixture builders' archives (tests/support), the
 hostile fixtures at seed size, the demo's sample archive, and every ZIP,
 RAR and RAR5 sample in libarchive's test directory (LIBARCHIVE_SOURCE_DIR,
-or the source tree kept beside the release library).
+or the source tree kept beside the release library); fuzz_archive_layout
+reads the same archives.
 fuzz_entry_key_*: a few keys and names, well-formed and not.
 fuzz_read_window: a few sequences of reads, skips and seeks (the input
 format is fuzz_read_window.cpp's).
@@ -129,6 +130,8 @@ def main():
     if source_dir:
         archive += list(libarchive_archives(source_dir))
     n = write(out / "fuzz_archive", archive)
+    # The layout check reads the same archives.
+    write(out / "fuzz_archive_layout", archive)
 
     keys = [b"QQ==", b"YS50eHQ=", b"====", b"AAAA", b"A===", b"/+/+", b"Zm9vYmFy",
             b"Zm9vYg==", b"Zm9vYmE=", b"not base64", b"QQ", b"QQ=\xff", b"a\x00AAA"]

@@ -17,7 +17,7 @@ build=${1:?usage: fuzz/run.sh BUILD SECONDS [TARGET...]}
 seconds=${2:?usage: fuzz/run.sh BUILD SECONDS [TARGET...]}
 shift 2
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_entry_key_decode fuzz_entry_key_roundtrip fuzz_read_window fuzz_archive)
+[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_entry_key_decode fuzz_entry_key_roundtrip fuzz_read_window fuzz_archive_layout fuzz_archive)
 jobs=${FUZZ_JOBS:-1}
 build=$(cd "$build" && pwd)
 
@@ -47,6 +47,8 @@ for target in "${targets[@]}"; do
            -close_fd_mask=2 -print_final_stats=1)
   case $target in
     fuzz_archive) options+=(-dict="$here/archive.dict" -max_len=1048576) ;;
+    # The layout check reads headers, never data: small files say it all.
+    fuzz_archive_layout) options+=(-dict="$here/archive.dict" -max_len=262144) ;;
     fuzz_entry_key_decode) options+=(-dict="$here/entry_key.dict") ;;
     # A size byte and a dozen operations or so: long inputs only repeat
     # long reads, which cost the more the longer they are.

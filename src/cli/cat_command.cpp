@@ -2,6 +2,7 @@
 #include "cli/entry_data.h"
 #include "cli/entry_key.h"
 #include "cli/exit_status.h"
+#include "cli/layout_guard.h"
 #include "cli/standard_output.h"
 #include "sandbox/archive_input.h"
 
@@ -14,16 +15,29 @@
 
 namespace {
 
+constexpr char WHAT[] = "archive read failed";
+constexpr layout_outcomes CAT_LAYOUT_OUTCOMES{WHAT, CAT_READ_FAILED, CAT_INVALID_KEY};
+
 int write_chunk(void *, const char *chunk, size_t length) {
     return write_all(chunk, length);
 }
 
+int differs(const char *text) {
+    report_layout_refusal(WHAT, text);
+    return CAT_READ_FAILED;
+}
+
 }  // namespace
 
-int cat_entry(struct archive *reader, const char *name, size_t length) {
+int cat_entry(struct archive *reader, const archive_layout &layout, const char *name, size_t length) {
     archive_entry *entry = nullptr;
-    for (;;) {
-        if (archive_read_next_header(reader, &entry) != ARCHIVE_OK) {
+    for (size_t index = 0;; ++index) {
+        const int result = archive_read_next_header(reader, &entry);
+        const char *text = result == ARCHIVE_EOF ? layout_count_disagrees(layout, index)
+                           : result == ARCHIVE_OK ? layout_entry_disagrees(layout, index, entry)
+                                                  : nullptr;
+        if (text != nullptr) return differs(text);
+        if (result != ARCHIVE_OK) {
             std::fputs("entry not found\n", stderr);
             return CAT_NOT_FOUND;
         }
@@ -66,7 +80,10 @@ int run_cat(const char *archive_path, const char *key_text) {
         std::free(name.bytes);
         return CAT_OPEN_FAILED;
     }
-    const int status = cat_entry(input.reader, name.bytes, name.length);
+    archive_layout layout{};
+    int status = guard_archive_layout(input, layout, CAT_LAYOUT_OUTCOMES);
+    if (status == 0) status = cat_entry(input.reader, layout, name.bytes, name.length);
+    archive_layout_free(layout);
     archive_input_close(input);
     std::free(name.bytes);
     return status;

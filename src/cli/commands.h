@@ -4,6 +4,7 @@
 #include <cstddef>
 
 struct archive;
+struct archive_layout;
 
 // `list <archive>`: one line per entry, "%c\t%lld\t%s\n".
 int run_list(const char *archive_path);
@@ -15,8 +16,10 @@ int run_cat(const char *archive_path, const char *key_text);
 // chunks ("LENGTH\n" and the bytes), closed by "0\n" or "!MESSAGE\n".
 int run_dump(const char *archive_path);
 
-// The loops behind them, over a reader that is already open. The run_
-// functions open it through the sandbox; these take any reader.
-int list_entries(struct archive *reader);
-int cat_entry(struct archive *reader, const char *name, size_t length);
-int dump_entries(struct archive *reader);
+// The loops behind them, over a reader that is already open, holding every
+// entry the reader hands out to the archive's checked layout. The run_
+// functions open the reader through the sandbox and check the layout; these
+// take any reader and layout.
+int list_entries(struct archive *reader, const archive_layout &layout);
+int cat_entry(struct archive *reader, const archive_layout &layout, const char *name, size_t length);
+int dump_entries(struct archive *reader, const archive_layout &layout);

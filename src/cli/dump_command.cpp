@@ -4,6 +4,7 @@
 #include "cli/entry_key.h"
 #include "cli/entry_line.h"
 #include "cli/exit_status.h"
+#include "cli/layout_guard.h"
 #include "cli/standard_output.h"
 #include "sandbox/archive_input.h"
 
@@ -27,6 +28,9 @@ struct dump_buffers {
     char output[OUTPUT_BUFFER_SIZE];
 };
 
+constexpr char WHAT[] = "archive list failed";
+constexpr layout_outcomes DUMP_LAYOUT_OUTCOMES{WHAT, DUMP_HEADER_FAILED, DUMP_NO_MEMORY};
+
 int write_failed() {
     std::fputs("stdout write failed\n", stderr);
     return DUMP_WRITE_FAILED;
@@ -49,21 +53,34 @@ int put_entry_data(output_buffer &out, char *chunk_buffer, struct archive *reade
     return put_data_failure(out, entry_data_failure_text(reader, outcome));
 }
 
+// Ends the run as a header failure with `text`, once what was gathered is written.
+int differs(output_buffer &out, const char *text) {
+    if (output_flush(out) != 0) return write_failed();
+    report_layout_refusal(WHAT, text);
+    return DUMP_HEADER_FAILED;
+}
+
 }  // namespace
 
-int dump_entries(struct archive *reader) {
+int dump_entries(struct archive *reader, const archive_layout &layout) {
     dump_buffers buffers;
     output_buffer out{buffers.output, sizeof buffers.output, 0};
     bool data_failed = false;
-    for (;;) {
+    for (size_t index = 0;; ++index) {
         archive_entry *entry = nullptr;
         const int result = archive_read_next_header(reader, &entry);
-        if (result == ARCHIVE_EOF) break;
+        if (result == ARCHIVE_EOF) {
+            const char *text = layout_count_disagrees(layout, index);
+            if (text != nullptr) return differs(out, text);
+            break;
+        }
         if (result != ARCHIVE_OK) {
             if (output_flush(out) != 0) return write_failed();
-            report_archive_error("archive list failed", reader);
+            report_archive_error(WHAT, reader);
             return DUMP_HEADER_FAILED;
         }
+        const char *text = layout_entry_disagrees(layout, index, entry);
+        if (text != nullptr) return differs(out, text);
         entry_line line{nullptr, 0};
         const int made = make_entry_line(entry, line);
         if (made == ENTRY_LINE_NO_PATHNAME) return finish(out, DUMP_NO_PATHNAME);
@@ -83,7 +100,10 @@ int dump_entries(struct archive *reader) {
 int run_dump(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
     if (input.reader == nullptr) return DUMP_OPEN_FAILED;
-    const int status = dump_entries(input.reader);
+    archive_layout layout{};
+    int status = guard_archive_layout(input, layout, DUMP_LAYOUT_OUTCOMES);
+    if (status == 0) status = dump_entries(input.reader, layout);
+    archive_layout_free(layout);
     archive_input_close(input);
     return status;
 }

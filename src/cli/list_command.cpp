@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 #include "cli/entry_line.h"
 #include "cli/exit_status.h"
+#include "cli/layout_guard.h"
 #include "sandbox/archive_input.h"
 
 #include <archive.h>
@@ -8,15 +9,33 @@
 #include <cstdio>
 #include <cstdlib>
 
-int list_entries(struct archive *reader) {
-    for (;;) {
+namespace {
+
+constexpr char WHAT[] = "archive list failed";
+constexpr layout_outcomes LIST_LAYOUT_OUTCOMES{WHAT, LIST_HEADER_FAILED, LIST_NO_MEMORY};
+
+int differs(const char *text) {
+    report_layout_refusal(WHAT, text);
+    return LIST_HEADER_FAILED;
+}
+
+}  // namespace
+
+int list_entries(struct archive *reader, const archive_layout &layout) {
+    for (size_t index = 0;; ++index) {
         archive_entry *entry = nullptr;
         const int result = archive_read_next_header(reader, &entry);
-        if (result == ARCHIVE_EOF) break;
+        if (result == ARCHIVE_EOF) {
+            const char *text = layout_count_disagrees(layout, index);
+            if (text != nullptr) return differs(text);
+            break;
+        }
         if (result != ARCHIVE_OK) {
-            report_archive_error("archive list failed", reader);
+            report_archive_error(WHAT, reader);
             return LIST_HEADER_FAILED;
         }
+        const char *text = layout_entry_disagrees(layout, index, entry);
+        if (text != nullptr) return differs(text);
         entry_line line{nullptr, 0};
         const int made = make_entry_line(entry, line);
         if (made == ENTRY_LINE_NO_PATHNAME) return LIST_NO_PATHNAME;
@@ -33,7 +52,10 @@ int list_entries(struct archive *reader) {
 int run_list(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
     if (input.reader == nullptr) return LIST_OPEN_FAILED;
-    const int status = list_entries(input.reader);
+    archive_layout layout{};
+    int status = guard_archive_layout(input, layout, LIST_LAYOUT_OUTCOMES);
+    if (status == 0) status = list_entries(input.reader, layout);
+    archive_layout_free(layout);
     archive_input_close(input);
     return status;
 }

@@ -81,7 +81,7 @@ int confine_process() {
 archive_input fail(archive *reader, int fd) {
     if (fd >= 0) close(fd);
     archive_read_free(reader);
-    return archive_input{nullptr, -1};
+    return archive_input{nullptr, -1, 0};
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ archive_input archive_input_open(const char *path) {
     std::setlocale(LC_CTYPE, NAME_LOCALE);
 
     archive *reader = archive_reader_new();
-    if (reader == nullptr) return archive_input{nullptr, -1};
+    if (reader == nullptr) return archive_input{nullptr, -1, 0};
 
     // O_NONBLOCK: a FIFO is refused below instead of waiting for a writer.
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -143,11 +143,11 @@ archive_input archive_input_open(const char *path) {
         report_archive_error("archive open failed", reader);
         return fail(reader, fd);
     }
-    return archive_input{reader, fd};
+    return archive_input{reader, fd, static_cast<long long>(st.st_size)};
 }
 
 void archive_input_close(archive_input &input) {
     if (input.reader != nullptr) archive_read_free(input.reader);
     if (input.fd >= 0) close(input.fd);
-    input = archive_input{nullptr, -1};
+    input = archive_input{nullptr, -1, 0};
 }

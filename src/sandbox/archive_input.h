@@ -4,10 +4,11 @@
 
 struct archive;
 
-// Both fields set, or the empty pair (nullptr, -1).
+// Reader and descriptor both set, or the empty input (nullptr, -1, 0).
 struct archive_input {
     struct archive *reader;
     int fd;
+    long long size;  // the file's size when it was opened
 };
 
 // A new reader of the ZIP, RAR and RAR5 formats, with no filter; not yet

@@ -1,0 +1,63 @@
+// libFuzzer target: the layout check alone over arbitrary bytes, read
+// through a read window from a memory file as the tool reads its archive.
+// Every result must be one of the check's, a refusal must carry its text,
+// and an accepted ZIP table must be what the check promises: entries in
+// local-header order, each inside the file and apart from the next.
+#include "layout/archive_layout.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int archive_fd = -1;
+
+void expect(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+bool load_archive(const uint8_t *data, size_t size) {
+    if (ftruncate(archive_fd, 0) != 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(archive_fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    archive_fd = memfd_create("fuzz-layout", MFD_CLOEXEC);
+    if (archive_fd < 0) std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (!load_archive(data, size)) return 0;
+    archive_layout layout{};
+    const char *refusal = nullptr;
+    const int result = archive_layout_check_file(archive_fd, static_cast<int64_t>(size), layout, &refusal);
+    expect(result == LAYOUT_OK || result == LAYOUT_REFUSED);
+    if (result == LAYOUT_REFUSED) {
+        expect(refusal != nullptr && std::strlen(refusal) > 0);
+        expect(layout.entries == nullptr && layout.count == 0);
+        return 0;
+    }
+    expect(layout.kind == LAYOUT_ZIP || layout.entries == nullptr);
+    int64_t previous_end = 0;
+    for (size_t i = 0; i < layout.count; ++i) {
+        const layout_entry &e = layout.entries[i];
+        expect(e.local_offset >= previous_end && e.end_offset > e.local_offset);
+        expect(e.end_offset <= static_cast<int64_t>(size));
+        previous_end = e.end_offset;
+    }
+    archive_layout_free(layout);
+    return 0;
+}

@@ -1,0 +1,31 @@
+#include "cli/layout_guard.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr char READ_FAILED_TEXT[] = "archive cannot be read";
+
+}  // namespace
+
+int guard_archive_layout(const archive_input &input, archive_layout &layout, const layout_outcomes &outcomes) {
+    const char *refusal = nullptr;
+    switch (archive_layout_check_file(input.fd, input.size, layout, &refusal)) {
+    case LAYOUT_OK:
+        return 0;
+    case LAYOUT_REFUSED:
+        report_layout_refusal(outcomes.what, refusal);
+        return outcomes.refused;
+    case LAYOUT_NO_MEMORY:
+        report_layout_refusal(outcomes.what, "No memory");
+        return outcomes.no_memory;
+    case LAYOUT_READ_FAILED:
+    default:
+        report_layout_refusal(outcomes.what, READ_FAILED_TEXT);
+        return outcomes.refused;
+    }
+}
+
+void report_layout_refusal(const char *what, const char *text) {
+    std::fprintf(stderr, "%s: %s\n", what, text);
+}

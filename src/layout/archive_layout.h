@@ -1,0 +1,86 @@
+// The archive's layout, checked from its bytes before the archive reader
+// walks it: one archive per file, every byte read once, local headers that
+// agree with the central directory, and one type and one name per entry.
+// A file that other common readers (unzip, 7-Zip, Python's zipfile, Java's
+// streaming reader, unar, the RAR tools) could read otherwise than the
+// archive reader is refused with a fixed text.
+//
+// For a ZIP archive the check also yields a table of its entries in
+// local-header order, the order in which the archive reader hands them out;
+// the commands hold every entry the reader gives them to that table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct archive_entry;
+struct read_window;
+
+// One ZIP entry as its central record and local header describe it.
+struct layout_entry {
+    int64_t local_offset;        // where its local header starts in the file
+    int64_t end_offset;          // where its data (and data descriptor) ends
+    uint64_t uncompressed_size;
+    uint32_t crc;
+    uint32_t name_hash;          // of the name's bytes, when name_compared
+    uint16_t name_length;
+    uint16_t method;
+    uint16_t flags;
+    uint8_t directory;           // the name ends in '/'
+    uint8_t name_compared;       // the reader hands the name out as these bytes
+};
+static_assert(sizeof(layout_entry) == 40, "the table costs 40 bytes an entry");
+
+constexpr int LAYOUT_OTHER = 0;  // neither a ZIP nor a RAR file: nothing checked
+constexpr int LAYOUT_ZIP = 1;
+constexpr int LAYOUT_RAR = 2;
+
+struct archive_layout {
+    int kind;
+    layout_entry *entries;  // ZIP only: in local-header order; from the allocator
+    size_t count;
+};
+
+constexpr int LAYOUT_OK = 0;
+constexpr int LAYOUT_REFUSED = 1;      // the file is refused; *refusal says why
+constexpr int LAYOUT_NO_MEMORY = 2;
+constexpr int LAYOUT_READ_FAILED = 3;  // the file could not be read (errno set)
+
+// Checks the file behind `window` (positioned anywhere; it is moved). On
+// LAYOUT_OK fills `layout`, which the caller releases with
+// archive_layout_free; on LAYOUT_REFUSED sets *refusal to a fixed text. On
+// every other result `layout` is left empty.
+int archive_layout_check(read_window &window, archive_layout &layout, const char **refusal);
+
+// The same over the open file `fd` of `size` bytes, through a window of its own.
+int archive_layout_check_file(int fd, int64_t size, archive_layout &layout, const char **refusal);
+
+void archive_layout_free(archive_layout &layout);
+
+// nullptr when the `index`-th entry that the archive reader handed out is
+// the table's entry of that index (name, type, size), or the fixed text that
+// says they differ. Always nullptr for a file without a table.
+const char *layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry);
+
+// nullptr when the reader ended after `seen` entries and so does the table.
+const char *layout_count_disagrees(const archive_layout &layout, size_t seen);
+
+// The texts of the refusals, each naming what was found.
+constexpr char LAYOUT_VOLUME[] = "archive is one volume of several";
+constexpr char LAYOUT_TWO_END_RECORDS[] = "more than one end of central directory record";
+constexpr char LAYOUT_NO_END_RECORD[] = "no end of central directory record";
+constexpr char LAYOUT_ZIP64_DISAGREES[] = "Zip64 end records disagree";
+constexpr char LAYOUT_BAD_DIRECTORY[] = "central directory does not match its end record";
+constexpr char LAYOUT_TWO_DIRECTORIES[] = "central directory found at two offsets";
+constexpr char LAYOUT_NO_LOCAL_HEADER[] = "central directory points at no local header";
+constexpr char LAYOUT_LOCAL_DISAGREES[] = "local header disagrees with central directory";
+constexpr char LAYOUT_DESCRIPTOR_DISAGREES[] = "data descriptor disagrees with central directory";
+constexpr char LAYOUT_OVERLAP[] = "entries overlap each other or the central directory";
+constexpr char LAYOUT_STRAY_RECORDS[] = "bytes outside the entries hold archive records";
+constexpr char LAYOUT_DIRECTORY_DATA[] = "directory entry carries data";
+constexpr char LAYOUT_TYPE_DISAGREES[] = "entry name and attributes disagree on its type";
+constexpr char LAYOUT_NAME_NUL[] = "entry name holds a NUL byte";
+constexpr char LAYOUT_NAME_BACKSLASH[] = "entry name holds a backslash";
+constexpr char LAYOUT_UNICODE_PATH[] = "Unicode Path field names the entry otherwise";
+constexpr char LAYOUT_DATA_AFTER_END[] = "data after the end of the archive";
+constexpr char LAYOUT_READER_DISAGREES[] = "archive reader's entries differ from the central directory";

@@ -1,0 +1,82 @@
+#include "layout/layout_bytes.h"
+
+#include "sandbox/read_window.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Gaps are scanned in pieces this long, each overlapping the next by the
+// length of the longest mark less one.
+constexpr size_t SCAN_PIECE = 65536;
+constexpr size_t LONGEST_MARK = 6;
+static_assert(SCAN_PIECE + LONGEST_MARK <= LAYOUT_SCRATCH_SIZE, "a piece fits the scratch buffer");
+
+bool is_mark(const unsigned char *p, size_t available) {
+    if (available >= 4 && p[0] == 'P' && p[1] == 'K') {
+        const unsigned char a = p[2], b = p[3];
+        return (a == 1 && b == 2) || (a == 3 && b == 4) || (a == 5 && b == 6) ||
+               (a == 6 && b == 6) || (a == 6 && b == 7);
+    }
+    return available >= 6 && std::memcmp(p, "Rar!\x1a\x07", 6) == 0;
+}
+
+// Calls `look` on the pieces of [from, to); stops at the first piece for
+// which it returns true. Returns 1 then, 0 after the last piece, -1 when a
+// piece cannot be read.
+template <typename Look>
+int scan_pieces(layout_bytes &bytes, int64_t from, int64_t to, size_t overlap, Look look) {
+    while (from < to) {
+        const int64_t left = to - from;
+        const size_t length = left < static_cast<int64_t>(SCAN_PIECE + overlap)
+                                  ? static_cast<size_t>(left)
+                                  : SCAN_PIECE + overlap;
+        const unsigned char *p = layout_bytes_at(bytes, from, length);
+        if (p == nullptr) return -1;
+        if (look(p, length)) return 1;
+        if (static_cast<int64_t>(length) == left) break;
+        from += static_cast<int64_t>(length - overlap);
+    }
+    return 0;
+}
+
+}  // namespace
+
+const unsigned char *layout_bytes_at(layout_bytes &bytes, int64_t offset, size_t length) {
+    if (offset < 0 || offset > bytes.size || length > LAYOUT_SCRATCH_SIZE ||
+        static_cast<int64_t>(length) > bytes.size - offset)
+        return nullptr;
+    if (read_window_seek(*bytes.window, offset, SEEK_SET) < 0) return nullptr;
+    size_t filled = 0;
+    while (filled < length) {
+        const void *data = nullptr;
+        const ssize_t n = read_window_read(*bytes.window, &data);
+        if (n < 0) bytes.read_failed = true;
+        if (n <= 0) return nullptr;
+        const size_t got = static_cast<size_t>(n);
+        if (filled == 0 && got >= length) return static_cast<const unsigned char *>(data);
+        const size_t take = got < length - filled ? got : length - filled;
+        std::memcpy(bytes.scratch + filled, data, take);
+        filled += take;
+    }
+    return reinterpret_cast<const unsigned char *>(bytes.scratch);
+}
+
+int layout_bytes_hold_marks(layout_bytes &bytes, int64_t from, int64_t to) {
+    return scan_pieces(bytes, from, to, LONGEST_MARK - 1, [](const unsigned char *p, size_t length) {
+        for (size_t i = 0; i < length; ++i) {
+            const unsigned char c = p[i];
+            if ((c == 'P' || c == 'R') && is_mark(p + i, length - i)) return true;
+        }
+        return false;
+    });
+}
+
+int layout_bytes_hold_nonzero(layout_bytes &bytes, int64_t from, int64_t to) {
+    return scan_pieces(bytes, from, to, 0, [](const unsigned char *p, size_t length) {
+        for (size_t i = 0; i < length; ++i)
+            if (p[i] != 0) return true;
+        return false;
+    });
+}

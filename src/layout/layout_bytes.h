@@ -1,0 +1,43 @@
+// Bytes of the archive file at any offset, for the layout check: through a
+// read window, in place when the window holds them, gathered otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct read_window;
+
+// The longest run of bytes one request may ask for: a central record with
+// the longest name, extra field and comment (46 + 3 * 65535) fits.
+constexpr size_t LAYOUT_SCRATCH_SIZE = 262144;
+
+struct layout_bytes {
+    read_window *window;
+    char *scratch;     // LAYOUT_SCRATCH_SIZE bytes, for runs the window splits
+    int64_t size;      // the file's size
+    bool read_failed;  // a read of the file failed (errno set)
+};
+
+// `length` bytes from `offset`, valid until the next request; nullptr when
+// they do not all lie in the file, are too many, or cannot be read (then
+// read_failed is set).
+const unsigned char *layout_bytes_at(layout_bytes &bytes, int64_t offset, size_t length);
+
+// Whether [from, to) holds the start of a ZIP record (local header, central
+// record, end record, Zip64 end record or locator) or a RAR mark, lying whole
+// inside it. -1 when it cannot be read.
+int layout_bytes_hold_marks(layout_bytes &bytes, int64_t from, int64_t to);
+
+// Whether [from, to) holds a byte other than zero. -1 when it cannot be read.
+int layout_bytes_hold_nonzero(layout_bytes &bytes, int64_t from, int64_t to);
+
+inline uint16_t le16(const unsigned char *p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+inline uint32_t le32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint64_t le64(const unsigned char *p) {
+    return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}

@@ -1,0 +1,487 @@
+#include "layout/zip_layout.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t END_RECORD_SIZE = 22;
+constexpr size_t LOCATOR_SIZE = 20;
+constexpr size_t ZIP64_END_RECORD_SIZE = 56;
+constexpr size_t CENTRAL_RECORD_SIZE = 46;
+constexpr size_t LOCAL_HEADER_SIZE = 30;
+constexpr int64_t LONGEST_COMMENT = 65535;
+// Where the readers that start from the end look for the end record.
+constexpr int64_t END_SEARCH_REACH = LONGEST_COMMENT + static_cast<int64_t>(END_RECORD_SIZE);
+static_assert(END_SEARCH_REACH <= static_cast<int64_t>(LAYOUT_SCRATCH_SIZE), "the search reads once");
+
+constexpr uint32_t ESCAPE32 = 0xffffffffU;
+constexpr uint16_t ESCAPE16 = 0xffffU;
+
+constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
+constexpr uint16_t FLAG_DESCRIPTOR = 0x0008;
+constexpr uint16_t FLAG_STRONG_ENCRYPTION = 0x0040;
+constexpr uint16_t FLAG_UTF8 = 0x0800;
+// The flags that change what a reader does with the data: both headers must say the same.
+constexpr uint16_t FLAGS_THAT_MUST_AGREE = FLAG_ENCRYPTED | FLAG_DESCRIPTOR | FLAG_STRONG_ENCRYPTION;
+
+constexpr uint16_t EXTRA_ZIP64 = 0x0001;
+constexpr uint16_t EXTRA_UNICODE_PATH = 0x7075;
+
+constexpr unsigned HOST_MSDOS = 0;
+constexpr unsigned HOST_UNIX = 3;
+constexpr uint32_t UNIX_TYPE_MASK = 0xf000;
+constexpr uint32_t UNIX_DIRECTORY = 0x4000;
+constexpr uint32_t DOS_DIRECTORY = 0x10;
+
+bool signature_is(const unsigned char *p, unsigned char a, unsigned char b) {
+    return p[0] == 'P' && p[1] == 'K' && p[2] == a && p[3] == b;
+}
+
+bool signature_at(layout_bytes &bytes, int64_t offset, unsigned char a, unsigned char b) {
+    const unsigned char *p = layout_bytes_at(bytes, offset, 4);
+    return p != nullptr && signature_is(p, a, b);
+}
+
+uint32_t name_hash(const unsigned char *name, size_t length) {
+    uint32_t hash = 2166136261U;
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ name[i]) * 16777619U;
+    return hash;
+}
+
+uint32_t name_crc(const unsigned char *name, size_t length) {
+    return static_cast<uint32_t>(crc32(0L, name, static_cast<uInt>(length)));
+}
+
+// The extra fields of a header, one at a time; a field that runs past the
+// end of the area ends the walk.
+struct extra_walk {
+    const unsigned char *p;
+    size_t left;
+};
+
+bool next_extra(extra_walk &walk, uint16_t &id, const unsigned char *&data, size_t &size) {
+    if (walk.left < 4) return false;
+    id = le16(walk.p);
+    size = le16(walk.p + 2);
+    if (size > walk.left - 4) return false;
+    data = walk.p + 4;
+    walk.p += 4 + size;
+    walk.left -= 4 + size;
+    return true;
+}
+
+// The values a Zip64 extra field holds for the header fields that are
+// escaped, in their order; false when it lacks one of them.
+struct zip64_values {
+    uint64_t uncompressed_size;
+    uint64_t compressed_size;
+    uint64_t local_offset;
+    uint32_t disk;
+};
+
+bool take_zip64(const unsigned char *extra, size_t extra_length, zip64_values &v, bool local_offset_escaped,
+                bool disk_escaped) {
+    const bool usize_escaped = v.uncompressed_size == ESCAPE32;
+    const bool csize_escaped = v.compressed_size == ESCAPE32;
+    if (!usize_escaped && !csize_escaped && !local_offset_escaped && !disk_escaped) return true;
+    extra_walk walk{extra, extra_length};
+    uint16_t id = 0;
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    while (next_extra(walk, id, data, size)) {
+        if (id != EXTRA_ZIP64) continue;
+        size_t at = 0;
+        const auto take64 = [&](uint64_t &value) {
+            if (size - at < 8) return false;
+            value = le64(data + at);
+            at += 8;
+            return true;
+        };
+        if (usize_escaped && !take64(v.uncompressed_size)) return false;
+        if (csize_escaped && !take64(v.compressed_size)) return false;
+        if (local_offset_escaped && !take64(v.local_offset)) return false;
+        if (disk_escaped) {
+            if (size - at < 4) return false;
+            v.disk = le32(data + at);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool holds_backslash_and_no_slash(const unsigned char *name, size_t length) {
+    return std::memchr(name, '\\', length) != nullptr && std::memchr(name, '/', length) == nullptr;
+}
+
+// The name checks every header's name goes through. Returns the refusal, or
+// nullptr; sets `compared` when the archive reader hands the name out as
+// these very bytes (plain ASCII, no Unicode Path field in use).
+const char *check_name(const unsigned char *name, size_t length, unsigned host, uint16_t flags,
+                       const unsigned char *extra, size_t extra_length, bool &compared) {
+    compared = true;
+    // The archive reader cuts a name at a NUL byte, Java's readers do not.
+    if (std::memchr(name, 0, length) != nullptr) return LAYOUT_NAME_NUL;
+    // The archive reader takes a backslash in a name without a slash for a
+    // separator, whatever system made it; zipfile, and unzip for names made
+    // on Unix, keep it as a character of the name.
+    if (holds_backslash_and_no_slash(name, length)) return LAYOUT_NAME_BACKSLASH;
+    for (size_t i = 0; i < length; ++i)
+        if (name[i] >= 0x80) compared = false;
+    // Info-ZIP's Unicode Path field, taken only when it carries the CRC-32
+    // of the header's name: by unzip and 7-Zip in its documented form
+    // (version 1, no UTF-8 flag), by the archive reader in any form, by
+    // Python's zipfile never. In its documented form the field stands (the
+    // header's name is the same name in another character set); in any
+    // other form it must name the entry as the header does.
+    extra_walk walk{extra, extra_length};
+    uint16_t id = 0;
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    while (next_extra(walk, id, data, size)) {
+        if (id != EXTRA_UNICODE_PATH || size < 5) continue;
+        const unsigned char *unicode = data + 5;
+        const size_t unicode_length = size - 5;
+        if (unicode_length == length && std::memcmp(unicode, name, length) == 0) continue;
+        if (le32(data + 1) != name_crc(name, length)) continue;
+        if (data[0] != 1 || (flags & FLAG_UTF8) != 0) return LAYOUT_UNICODE_PATH;
+        if (std::memchr(unicode, 0, unicode_length) != nullptr) return LAYOUT_NAME_NUL;
+        // Every reader that takes the field takes its backslashes for
+        // separators in a name made on MS-DOS; on other systems unzip keeps them.
+        if (host != HOST_MSDOS && holds_backslash_and_no_slash(unicode, unicode_length))
+            return LAYOUT_NAME_BACKSLASH;
+        compared = false;
+    }
+    return nullptr;
+}
+
+// One type per entry: the trailing '/' and the attributes agree, and a
+// directory holds no data.
+const char *check_type(const unsigned char *name, size_t length, unsigned host, uint32_t attributes,
+                       uint16_t method, uint64_t compressed_size, uint64_t uncompressed_size) {
+    const bool slash = length > 0 && name[length - 1] == '/';
+    const uint32_t unix_type = host == HOST_UNIX ? (attributes >> 16) & UNIX_TYPE_MASK : 0;
+    const bool directory_by_attributes =
+        unix_type == UNIX_DIRECTORY || (unix_type == 0 && (attributes & DOS_DIRECTORY) != 0);
+    // Every reader takes a name ending in '/' for a directory; some readers
+    // take the attributes' word for one without it.
+    if (slash) {
+        // Data: stored bytes, or compressed ones that make bytes (an empty
+        // deflate stream takes two).
+        const bool data = method == 0 ? compressed_size != 0 : compressed_size != 0 && uncompressed_size != 0;
+        if (data) return LAYOUT_DIRECTORY_DATA;
+    } else if (directory_by_attributes) {
+        return LAYOUT_TYPE_DISAGREES;
+    }
+    return nullptr;
+}
+
+// What the end records say of the central directory.
+struct central_directory {
+    uint64_t count;
+    uint64_t size;
+    uint64_t offset;  // as declared
+    int64_t end;      // where it must end in the file: the first end record
+    int64_t shift;    // bytes put before the archive: add to every offset
+};
+
+// Reads the end record at `end` and, when a Zip64 locator stands before it,
+// the Zip64 records. Returns nullptr or the refusal.
+const char *read_end_records(layout_bytes &bytes, int64_t end, central_directory &cd) {
+    const unsigned char *p = layout_bytes_at(bytes, end, END_RECORD_SIZE);
+    if (p == nullptr) return LAYOUT_BAD_DIRECTORY;
+    const uint16_t disk = le16(p + 4), cd_disk = le16(p + 6);
+    const uint16_t disk_count = le16(p + 8), count = le16(p + 10);
+    const uint32_t size = le32(p + 12), offset = le32(p + 16);
+    if ((disk != 0 && disk != ESCAPE16) || (cd_disk != 0 && cd_disk != ESCAPE16) || disk_count != count)
+        return LAYOUT_VOLUME;
+    cd = central_directory{count, size, offset, end, 0};
+
+    const int64_t locator = end - static_cast<int64_t>(LOCATOR_SIZE);
+    const unsigned char *l = locator >= 0 ? layout_bytes_at(bytes, locator, LOCATOR_SIZE) : nullptr;
+    if (l == nullptr || !signature_is(l, 6, 7)) {
+        if (disk != 0 || cd_disk != 0) return LAYOUT_VOLUME;
+        return nullptr;
+    }
+    const uint64_t declared_record = le64(l + 8);
+    if (le32(l + 4) != 0 || le32(l + 16) > 1) return LAYOUT_VOLUME;
+    // The record is looked for where the locator says and right before the
+    // locator, by different readers: both must find this one record.
+    const int64_t record = locator - static_cast<int64_t>(ZIP64_END_RECORD_SIZE);
+    const unsigned char *r = record >= 0 ? layout_bytes_at(bytes, record, ZIP64_END_RECORD_SIZE) : nullptr;
+    if (r == nullptr || !signature_is(r, 6, 6)) {
+        // No record where either way looks: the four bytes are not a
+        // locator to any reader (a name in the central directory may end in them).
+        const bool elsewhere = declared_record <= static_cast<uint64_t>(INT64_MAX) &&
+                               signature_at(bytes, static_cast<int64_t>(declared_record), 6, 6);
+        if (elsewhere) return LAYOUT_ZIP64_DISAGREES;
+        if (disk != 0 || cd_disk != 0) return LAYOUT_VOLUME;
+        return nullptr;
+    }
+    if (le32(r + 16) != 0 || le32(r + 20) != 0 || le64(r + 24) != le64(r + 32)) return LAYOUT_VOLUME;
+    const uint64_t count64 = le64(r + 32), size64 = le64(r + 40), offset64 = le64(r + 48);
+    if ((count != ESCAPE16 && count != count64) || (size != ESCAPE32 && size != size64) ||
+        (offset != ESCAPE32 && offset != offset64))
+        return LAYOUT_ZIP64_DISAGREES;
+    // A record that says it has another size than 56 bytes is passed over
+    // by some readers and read all the same by others: only the classic
+    // record's own values then say the same to both.
+    const bool all_classic = count != ESCAPE16 && size != ESCAPE32 && offset != ESCAPE32;
+    if (le64(r + 4) != ZIP64_END_RECORD_SIZE - 12 && !all_classic) return LAYOUT_ZIP64_DISAGREES;
+    // Readers that follow the locator and readers that look right before it
+    // must meet the same record: the locator's offset is shifted as much as
+    // the central directory's, and holds no other record.
+    if (offset64 > UINT64_MAX - size64 || declared_record != offset64 + size64) return LAYOUT_ZIP64_DISAGREES;
+    if (declared_record != static_cast<uint64_t>(record) && declared_record <= static_cast<uint64_t>(INT64_MAX) &&
+        signature_at(bytes, static_cast<int64_t>(declared_record), 6, 6))
+        return LAYOUT_ZIP64_DISAGREES;
+    cd = central_directory{count64, size64, offset64, record, 0};
+    return nullptr;
+}
+
+// Places the central directory: it ends where the end records begin, and
+// the difference from its declared offset is the shift of every offset.
+const char *place_central_directory(layout_bytes &bytes, central_directory &cd) {
+    if (cd.size > static_cast<uint64_t>(cd.end) || cd.offset > static_cast<uint64_t>(cd.end) - cd.size)
+        return LAYOUT_BAD_DIRECTORY;
+    const int64_t start = cd.end - static_cast<int64_t>(cd.size);
+    cd.shift = start - static_cast<int64_t>(cd.offset);
+    if (cd.shift > 0 && cd.count > 0) {
+        // Readers that look where the end record says before they shift
+        // would find a directory there too.
+        const unsigned char *p = layout_bytes_at(bytes, static_cast<int64_t>(cd.offset), 4);
+        if (p != nullptr && signature_is(p, 1, 2)) return LAYOUT_TWO_DIRECTORIES;
+    }
+    return nullptr;
+}
+
+// Parses every central record into `table` (local offsets shifted, end_offset
+// holding the compressed size for now). Returns nullptr or the refusal.
+const char *read_central_records(layout_bytes &bytes, const central_directory &cd, layout_entry *table) {
+    int64_t at = cd.end - static_cast<int64_t>(cd.size);
+    for (uint64_t i = 0; i < cd.count; ++i) {
+        const unsigned char *p = at + static_cast<int64_t>(CENTRAL_RECORD_SIZE) <= cd.end
+                                     ? layout_bytes_at(bytes, at, CENTRAL_RECORD_SIZE)
+                                     : nullptr;
+        if (p == nullptr || !signature_is(p, 1, 2)) return LAYOUT_BAD_DIRECTORY;
+        const size_t name_length = le16(p + 28), extra_length = le16(p + 30), comment_length = le16(p + 32);
+        const size_t record_length = CENTRAL_RECORD_SIZE + name_length + extra_length + comment_length;
+        if (static_cast<int64_t>(record_length) > cd.end - at) return LAYOUT_BAD_DIRECTORY;
+        p = layout_bytes_at(bytes, at, record_length);
+        if (p == nullptr) return LAYOUT_BAD_DIRECTORY;
+        const unsigned host = p[5];
+        const uint16_t flags = le16(p + 8), method = le16(p + 10), disk = le16(p + 34);
+        const uint32_t crc = le32(p + 16), attributes = le32(p + 38);
+        zip64_values v{le32(p + 24), le32(p + 20), le32(p + 42), disk};
+        const unsigned char *name = p + CENTRAL_RECORD_SIZE;
+        const unsigned char *extra = name + name_length;
+        if (!take_zip64(extra, extra_length, v, v.local_offset == ESCAPE32, disk == ESCAPE16))
+            return LAYOUT_BAD_DIRECTORY;
+        if (v.disk != 0) return LAYOUT_VOLUME;
+        bool compared = false;
+        const char *refusal = check_name(name, name_length, host, flags, extra, extra_length, compared);
+        if (refusal == nullptr) refusal = check_type(name, name_length, host, attributes, method, v.compressed_size, v.uncompressed_size);
+        if (refusal != nullptr) return refusal;
+        int64_t local = 0;
+        if (v.local_offset > static_cast<uint64_t>(INT64_MAX) || v.compressed_size > static_cast<uint64_t>(INT64_MAX) ||
+            __builtin_add_overflow(static_cast<int64_t>(v.local_offset), cd.shift, &local) || local < 0)
+            return LAYOUT_NO_LOCAL_HEADER;
+        table[i] = layout_entry{local,
+                                static_cast<int64_t>(v.compressed_size),
+                                v.uncompressed_size,
+                                crc,
+                                compared ? name_hash(name, name_length) : 0,
+                                static_cast<uint16_t>(name_length),
+                                method,
+                                flags,
+                                static_cast<uint8_t>(name_length > 0 && name[name_length - 1] == '/'),
+                                static_cast<uint8_t>(compared)};
+        at += static_cast<int64_t>(record_length);
+    }
+    return at == cd.end ? nullptr : LAYOUT_BAD_DIRECTORY;
+}
+
+// The data descriptor after data ending at `data_end`: its length, or 0
+// when it does not say what the central record says.
+size_t descriptor_length(layout_bytes &bytes, int64_t data_end, const layout_entry &e, uint64_t compressed_size) {
+    const unsigned char *p = layout_bytes_at(bytes, data_end, 4);
+    if (p == nullptr) return 0;
+    const size_t signature = signature_is(p, 7, 8) ? 4 : 0;
+    // Sizes of 4 bytes, or of 8 after a Zip64 entry; whichever agrees.
+    for (const size_t width : {size_t{4}, size_t{8}}) {
+        const size_t length = signature + 4 + 2 * width;
+        const unsigned char *d = layout_bytes_at(bytes, data_end, length);
+        if (d == nullptr) continue;
+        d += signature;
+        const uint64_t csize = width == 4 ? le32(d + 4) : le64(d + 4);
+        const uint64_t usize = width == 4 ? le32(d + 8) : le64(d + 12);
+        if (le32(d) == e.crc && csize == compressed_size && usize == e.uncompressed_size) return length;
+    }
+    return 0;
+}
+
+// Reads the local header of `e` (compressed size in end_offset) and sets
+// end_offset to where its data and descriptor end. Returns nullptr or the refusal.
+const char *read_local_header(layout_bytes &bytes, layout_entry &e, int64_t cd_start) {
+    const unsigned char *p = layout_bytes_at(bytes, e.local_offset, LOCAL_HEADER_SIZE);
+    if (p == nullptr || !signature_is(p, 3, 4)) return LAYOUT_NO_LOCAL_HEADER;
+    const uint16_t flags = le16(p + 6), method = le16(p + 8);
+    const uint32_t crc = le32(p + 14);
+    const size_t name_length = le16(p + 26), extra_length = le16(p + 28);
+    zip64_values v{le32(p + 22), le32(p + 18), 0, 0};
+    const uint64_t compressed_size = static_cast<uint64_t>(e.end_offset);
+    if (((flags ^ e.flags) & FLAGS_THAT_MUST_AGREE) != 0 || method != e.method) return LAYOUT_LOCAL_DISAGREES;
+    const size_t header_length = LOCAL_HEADER_SIZE + name_length + extra_length;
+    p = layout_bytes_at(bytes, e.local_offset, header_length);
+    if (p == nullptr) return LAYOUT_OVERLAP;
+    const unsigned char *name = p + LOCAL_HEADER_SIZE;
+    const unsigned char *extra = name + name_length;
+    bool compared = false;
+    const char *refusal = check_name(name, name_length, p[5], flags, extra, extra_length, compared);
+    if (refusal != nullptr) return refusal;
+    const bool escaped = v.uncompressed_size == ESCAPE32 || v.compressed_size == ESCAPE32;
+    if (escaped && !take_zip64(extra, extra_length, v, false, false)) return LAYOUT_LOCAL_DISAGREES;
+    // With a data descriptor the local header may leave each value out
+    // (zero); whatever it gives must be the central record's.
+    const bool may_leave_out = (flags & FLAG_DESCRIPTOR) != 0;
+    const auto agrees = [may_leave_out](uint64_t local, uint64_t central) {
+        return local == central || (may_leave_out && local == 0);
+    };
+    if (!agrees(crc, e.crc) || !agrees(v.compressed_size, compressed_size) ||
+        !agrees(v.uncompressed_size, e.uncompressed_size))
+        return LAYOUT_LOCAL_DISAGREES;
+    int64_t end = 0;
+    if (__builtin_add_overflow(e.local_offset, static_cast<int64_t>(header_length), &end) ||
+        __builtin_add_overflow(end, static_cast<int64_t>(compressed_size), &end) || end > cd_start)
+        return LAYOUT_OVERLAP;
+    if ((flags & FLAG_DESCRIPTOR) != 0) {
+        const size_t length = descriptor_length(bytes, end, e, compressed_size);
+        if (length == 0) return LAYOUT_DESCRIPTOR_DISAGREES;
+        end += static_cast<int64_t>(length);
+        if (end > cd_start) return LAYOUT_OVERLAP;
+    }
+    e.end_offset = end;
+    return nullptr;
+}
+
+// An end record before `end` whose comment reaches over it: readers that take
+// the first record they meet and readers that take the last part here.
+int end_record_hidden_behind(layout_bytes &bytes, int64_t end) {
+    const int64_t from = bytes.size > END_SEARCH_REACH ? bytes.size - END_SEARCH_REACH : 0;
+    const unsigned char *p = layout_bytes_at(bytes, from, static_cast<size_t>(bytes.size - from));
+    if (p == nullptr) return bytes.read_failed ? -1 : 0;
+    for (int64_t at = from; at < end; ++at) {
+        const unsigned char *q = p + (at - from);
+        if (!signature_is(q, 5, 6) || at + static_cast<int64_t>(END_RECORD_SIZE) > bytes.size) continue;
+        if (at + static_cast<int64_t>(END_RECORD_SIZE) + le16(q + 20) >= end + static_cast<int64_t>(END_RECORD_SIZE))
+            return 1;
+    }
+    return 0;
+}
+
+// Every byte outside the entries, the central directory and the end
+// records: before the first entry, between entries, before the central
+// directory, and after the end record (its comment and anything after it).
+int stray_records(layout_bytes &bytes, const archive_layout &layout, int64_t cd_start, int64_t end) {
+    int64_t from = 0;
+    for (size_t i = 0; i <= layout.count; ++i) {
+        const int64_t to = i < layout.count ? layout.entries[i].local_offset : cd_start;
+        const int found = layout_bytes_hold_marks(bytes, from, to);
+        if (found != 0) return found;
+        if (i < layout.count) from = layout.entries[i].end_offset;
+    }
+    return layout_bytes_hold_marks(bytes, end + static_cast<int64_t>(END_RECORD_SIZE), bytes.size);
+}
+
+int refuse(const char *text, const char **refusal) {
+    *refusal = text;
+    return LAYOUT_REFUSED;
+}
+
+// The check proper, filling layout.entries (already allocated).
+int check_entries(layout_bytes &bytes, const central_directory &cd, int64_t end, archive_layout &layout,
+                  const char **refusal) {
+    const char *text = read_central_records(bytes, cd, layout.entries);
+    if (text != nullptr) return refuse(text, refusal);
+    layout_entry *first = layout.entries, *last = layout.entries + layout.count;
+    std::sort(first, last, [](const layout_entry &a, const layout_entry &b) {
+        return a.local_offset < b.local_offset;
+    });
+    const int64_t cd_start = cd.end - static_cast<int64_t>(cd.size);
+    for (size_t i = 0; i < layout.count; ++i) {
+        text = read_local_header(bytes, layout.entries[i], cd_start);
+        if (text != nullptr) return bytes.read_failed ? LAYOUT_READ_FAILED : refuse(text, refusal);
+        if (i > 0 && layout.entries[i].local_offset < layout.entries[i - 1].end_offset)
+            return refuse(LAYOUT_OVERLAP, refusal);
+    }
+    const int hidden = end_record_hidden_behind(bytes, end);
+    if (hidden < 0) return LAYOUT_READ_FAILED;
+    if (hidden > 0) return refuse(LAYOUT_TWO_END_RECORDS, refusal);
+    const int stray = stray_records(bytes, layout, cd_start, end);
+    if (stray < 0) return LAYOUT_READ_FAILED;
+    if (stray > 0) return refuse(LAYOUT_STRAY_RECORDS, refusal);
+    return LAYOUT_OK;
+}
+
+}  // namespace
+
+int64_t zip_find_end_record(layout_bytes &bytes) {
+    if (bytes.size < static_cast<int64_t>(END_RECORD_SIZE)) return -1;
+    const int64_t from = bytes.size > END_SEARCH_REACH ? bytes.size - END_SEARCH_REACH : 0;
+    const unsigned char *p = layout_bytes_at(bytes, from, static_cast<size_t>(bytes.size - from));
+    if (p == nullptr) return -1;
+    for (int64_t at = bytes.size - static_cast<int64_t>(END_RECORD_SIZE); at >= from; --at)
+        if (signature_is(p + (at - from), 5, 6)) return at;
+    return -1;
+}
+
+bool zip_end_record_leads_somewhere(layout_bytes &bytes, int64_t end) {
+    const unsigned char *p = layout_bytes_at(bytes, end, END_RECORD_SIZE);
+    if (p == nullptr) return false;
+    uint64_t count = le16(p + 10), size = le32(p + 12), offset = le32(p + 16);
+    int64_t cd_end = end;
+    const int64_t record = end - static_cast<int64_t>(LOCATOR_SIZE + ZIP64_END_RECORD_SIZE);
+    const unsigned char *l = record >= 0 ? layout_bytes_at(bytes, end - static_cast<int64_t>(LOCATOR_SIZE), 4) : nullptr;
+    if (l != nullptr && signature_is(l, 6, 7)) {
+        const unsigned char *r = layout_bytes_at(bytes, record, ZIP64_END_RECORD_SIZE);
+        if (r != nullptr && signature_is(r, 6, 6)) {
+            count = le64(r + 32);
+            size = le64(r + 40);
+            offset = le64(r + 48);
+            cd_end = record;
+        }
+    }
+    if (count == 0 && size == 0) return true;
+    const int64_t shifted = size <= static_cast<uint64_t>(cd_end) ? cd_end - static_cast<int64_t>(size) : -1;
+    const int64_t declared = offset <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(offset) : -1;
+    for (const int64_t at : {declared, shifted}) {
+        const unsigned char *c = at >= 0 ? layout_bytes_at(bytes, at, 4) : nullptr;
+        if (c != nullptr && signature_is(c, 1, 2)) return true;
+    }
+    return false;
+}
+
+int zip_layout_check(layout_bytes &bytes, int64_t end, archive_layout &layout, const char **refusal) {
+    central_directory cd{};
+    const char *text = read_end_records(bytes, end, cd);
+    if (text == nullptr) text = place_central_directory(bytes, cd);
+    if (text != nullptr) return bytes.read_failed ? LAYOUT_READ_FAILED : refuse(text, refusal);
+    // Every central record takes at least CENTRAL_RECORD_SIZE bytes.
+    if (cd.count > cd.size / CENTRAL_RECORD_SIZE) return refuse(LAYOUT_BAD_DIRECTORY, refusal);
+    layout_entry *entries = nullptr;
+    if (cd.count > 0) {
+        entries = static_cast<layout_entry *>(std::malloc(static_cast<size_t>(cd.count) * sizeof(layout_entry)));
+        if (entries == nullptr) return LAYOUT_NO_MEMORY;
+    }
+    layout = archive_layout{LAYOUT_ZIP, entries, static_cast<size_t>(cd.count)};
+    const int result = check_entries(bytes, cd, end, layout, refusal);
+    if (result == LAYOUT_REFUSED && bytes.read_failed) {
+        archive_layout_free(layout);
+        return LAYOUT_READ_FAILED;
+    }
+    if (result != LAYOUT_OK) archive_layout_free(layout);
+    return result;
+}

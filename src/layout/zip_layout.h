@@ -1,0 +1,22 @@
+// The ZIP part of the layout check (layout/archive_layout.h).
+#pragma once
+
+#include "layout/archive_layout.h"
+#include "layout/layout_bytes.h"
+
+#include <cstdint>
+
+// The offset of the end of central directory record that the readers which
+// search the file's end find: the last one within the longest comment's reach
+// of the end. -1 when there is none (or the file cannot be read: see
+// bytes.read_failed).
+int64_t zip_find_end_record(layout_bytes &bytes);
+
+// Whether the end record at `end` declares no entries or points, where it
+// says or shifted by bytes put before the archive, at a central record: whether
+// the file is a ZIP archive to the readers that start from its end.
+bool zip_end_record_leads_somewhere(layout_bytes &bytes, int64_t end);
+
+// Checks the ZIP archive whose end record is at `end` and fills `layout`.
+// Returns a LAYOUT_ result (layout/archive_layout.h).
+int zip_layout_check(layout_bytes &bytes, int64_t end, archive_layout &layout, const char **refusal);
