@@ -1,8 +1,8 @@
 // libFuzzer target: the layout check alone over arbitrary bytes, read
 // through a read window from a memory file as the tool reads its archive.
 // Every result must be one of the check's, a refusal must carry its text,
-// and an accepted ZIP table must be what the check promises: entries in
-// local-header order, each inside the file and apart from the next.
+// and an accepted ZIP table must be what the check promises: one entry per
+// central record, a name's length and type as its bytes say.
 #include "layout/archive_layout.h"
 
 #include <sys/mman.h>
@@ -51,13 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     expect(layout.kind == LAYOUT_ZIP || layout.entries == nullptr);
-    int64_t previous_end = 0;
+    // Each entry takes a central record (46 bytes and its name) and a local
+    // header (30 bytes and its name).
+    size_t least = 0;
     for (size_t i = 0; i < layout.count; ++i) {
         const layout_entry &e = layout.entries[i];
-        expect(e.local_offset >= previous_end && e.end_offset > e.local_offset);
-        expect(e.end_offset <= static_cast<int64_t>(size));
-        previous_end = e.end_offset;
+        expect(e.directory == 0 || e.name_length > 0);
+        expect(e.name_compared <= 1 && e.directory <= 1);
+        least += 76 + 2 * static_cast<size_t>(e.name_length);
     }
+    expect(least + (layout.count > 0 ? 22 : 0) <= size);
     archive_layout_free(layout);
     return 0;
 }

@@ -76,7 +76,7 @@ int dump_entries(struct archive *reader, const archive_layout &layout) {
         }
         if (result != ARCHIVE_OK) {
             if (output_flush(out) != 0) return write_failed();
-            report_archive_error(WHAT, reader);
+            report_archive_error("archive list failed", reader);
             return DUMP_HEADER_FAILED;
         }
         const char *text = layout_entry_disagrees(layout, index, entry);

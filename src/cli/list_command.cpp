@@ -31,7 +31,7 @@ int list_entries(struct archive *reader, const archive_layout &layout) {
             break;
         }
         if (result != ARCHIVE_OK) {
-            report_archive_error(WHAT, reader);
+            report_archive_error("archive list failed", reader);
             return LIST_HEADER_FAILED;
         }
         const char *text = layout_entry_disagrees(layout, index, entry);

@@ -8,18 +8,18 @@
 
 #include <archive_entry.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-uint32_t name_hash(const char *name, size_t length) {
-    uint32_t hash = 2166136261U;
-    for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(name[i])) * 16777619U;
-    return hash;
-}
+// Files up to this size are read whole, once.
+constexpr size_t WHOLE_FILE_LIMIT = 262144;
 
-int check(layout_bytes &bytes, archive_layout &layout, const char **refusal) {
+int check(layout_bytes &bytes, layout_bytes &entries, archive_layout &layout, const char **refusal) {
     const int64_t end = zip_find_end_record(bytes);
     if (bytes.read_failed) return LAYOUT_READ_FAILED;
     int version = 0;
@@ -29,7 +29,7 @@ int check(layout_bytes &bytes, archive_layout &layout, const char **refusal) {
     // whatever else it holds: a RAR archive before it is then refused as
     // bytes outside its entries.
     if (end >= 0 && (mark < 0 || zip_end_record_leads_somewhere(bytes, end)))
-        return zip_layout_check(bytes, end, layout, refusal);
+        return zip_layout_check(bytes, entries, end, layout, refusal);
     if (bytes.read_failed) return LAYOUT_READ_FAILED;
     if (mark >= 0) {
         layout.kind = LAYOUT_RAR;
@@ -45,26 +45,73 @@ int check(layout_bytes &bytes, archive_layout &layout, const char **refusal) {
     return bytes.read_failed ? LAYOUT_READ_FAILED : LAYOUT_OK;
 }
 
+// A window; its scratch buffer is taken when a request first needs it.
+bool window_bytes(int fd, int64_t size, layout_bytes &bytes) {
+    bytes = layout_bytes{read_window_new(fd, size), nullptr, nullptr, size, false, false};
+    return bytes.window != nullptr;
+}
+
+// The whole file in one buffer: for a small file, one read serves both walks.
+bool whole_bytes(int fd, int64_t size, layout_bytes &bytes) {
+    char *buffer = static_cast<char *>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
+    bytes = layout_bytes{nullptr, nullptr, buffer, size, false, false};
+    if (buffer == nullptr) return false;
+    int64_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, buffer + done, static_cast<size_t>(size - done), done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Shorter than fstat said, or unreadable: what is there stands.
+            bytes.read_failed = n < 0;
+            bytes.size = done;
+            break;
+        }
+        done += n;
+    }
+    return true;
+}
+
+void bytes_free(layout_bytes &bytes) {
+    read_window_free(bytes.window);
+    std::free(bytes.scratch);
+    std::free(const_cast<char *>(bytes.whole));
+}
+
 }  // namespace
 
-int archive_layout_check(read_window &window, archive_layout &layout, const char **refusal) {
+int archive_layout_check_file(int fd, int64_t size, archive_layout &layout, const char **refusal) {
     layout = archive_layout{LAYOUT_OTHER, nullptr, 0};
-    char *scratch = static_cast<char *>(std::malloc(LAYOUT_SCRATCH_SIZE));
-    if (scratch == nullptr) return LAYOUT_NO_MEMORY;
-    layout_bytes bytes{&window, scratch, window.file_size, false};
-    const int result = check(bytes, layout, refusal);
-    std::free(scratch);
+    layout_bytes directory{}, entries{};
+    int result = LAYOUT_NO_MEMORY;
+    if (size <= static_cast<int64_t>(WHOLE_FILE_LIMIT)) {
+        if (whole_bytes(fd, size, directory))
+            result = directory.read_failed ? LAYOUT_READ_FAILED : check(directory, directory, layout, refusal);
+    } else if (window_bytes(fd, size, directory) && window_bytes(fd, size, entries)) {
+        result = check(directory, entries, layout, refusal);
+    }
+    if (result == LAYOUT_REFUSED && (directory.no_memory || entries.no_memory)) result = LAYOUT_NO_MEMORY;
+    if (result == LAYOUT_REFUSED && (directory.read_failed || entries.read_failed)) result = LAYOUT_READ_FAILED;
+    bytes_free(directory);
+    bytes_free(entries);
     if (result != LAYOUT_OK) archive_layout_free(layout);
     return result;
 }
 
-int archive_layout_check_file(int fd, int64_t size, archive_layout &layout, const char **refusal) {
-    layout = archive_layout{LAYOUT_OTHER, nullptr, 0};
-    read_window *window = read_window_new(fd, size);
-    if (window == nullptr) return LAYOUT_NO_MEMORY;
-    const int result = archive_layout_check(*window, layout, refusal);
-    read_window_free(window);
-    return result;
+// Eight bytes at a time, each word mixed in by a multiplication.
+uint32_t layout_name_hash(const unsigned char *name, size_t length) {
+    constexpr uint64_t MULTIPLIER = 0x9e3779b97f4a7c15ULL;
+    uint64_t hash = length * MULTIPLIER;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, name + i, 8);
+        hash = (hash ^ word) * MULTIPLIER;
+        hash ^= hash >> 29;
+    }
+    uint64_t tail = 0;
+    if (length > i) std::memcpy(&tail, name + i, length - i);
+    hash = (hash ^ tail) * MULTIPLIER;
+    return static_cast<uint32_t>(hash >> 32);
 }
 
 void archive_layout_free(archive_layout &layout) {
@@ -76,16 +123,12 @@ const char *layout_entry_disagrees(const archive_layout &layout, size_t index, a
     if (layout.kind != LAYOUT_ZIP) return nullptr;
     if (index >= layout.count) return LAYOUT_READER_DISAGREES;
     const layout_entry &e = layout.entries[index];
-    const char letter = entry_type_letter(entry);
-    if ((letter == 'D') != (e.directory != 0)) return LAYOUT_READER_DISAGREES;
+    if ((entry_type_letter(entry) == 'D') != (e.directory != 0)) return LAYOUT_READER_DISAGREES;
     const char *name = archive_entry_pathname(entry);
     if (e.name_compared && name != nullptr) {
         const size_t length = std::strlen(name);
-        if (length != e.name_length || name_hash(name, length) != e.name_hash) return LAYOUT_READER_DISAGREES;
+        if (length != e.name_length || layout_name_hash(reinterpret_cast<const unsigned char *>(name), length) != e.name_hash) return LAYOUT_READER_DISAGREES;
     }
-    if (letter == 'F' && archive_entry_size_is_set(entry) &&
-        static_cast<uint64_t>(archive_entry_size(entry)) != e.uncompressed_size)
-        return LAYOUT_READER_DISAGREES;
     return nullptr;
 }
 

@@ -14,22 +14,18 @@
 #include <cstdint>
 
 struct archive_entry;
-struct read_window;
 
-// One ZIP entry as its central record and local header describe it.
+// What the table keeps of a ZIP entry: what the archive reader's entry must
+// be. Where it lies, its sizes, method and flags are checked against the
+// local header on the way and not kept: a table of 100,000 entries takes
+// 800 KB.
 struct layout_entry {
-    int64_t local_offset;        // where its local header starts in the file
-    int64_t end_offset;          // where its data (and data descriptor) ends
-    uint64_t uncompressed_size;
-    uint32_t crc;
-    uint32_t name_hash;          // of the name's bytes, when name_compared
+    uint32_t name_hash;     // of the name's bytes, when name_compared
     uint16_t name_length;
-    uint16_t method;
-    uint16_t flags;
-    uint8_t directory;           // the name ends in '/'
-    uint8_t name_compared;       // the reader hands the name out as these bytes
+    uint8_t directory;      // the name ends in '/'
+    uint8_t name_compared;  // the reader hands the name out as these bytes
 };
-static_assert(sizeof(layout_entry) == 40, "the table costs 40 bytes an entry");
+static_assert(sizeof(layout_entry) == 8, "the table costs 8 bytes an entry");
 
 constexpr int LAYOUT_OTHER = 0;  // neither a ZIP nor a RAR file: nothing checked
 constexpr int LAYOUT_ZIP = 1;
@@ -46,21 +42,21 @@ constexpr int LAYOUT_REFUSED = 1;      // the file is refused; *refusal says why
 constexpr int LAYOUT_NO_MEMORY = 2;
 constexpr int LAYOUT_READ_FAILED = 3;  // the file could not be read (errno set)
 
-// Checks the file behind `window` (positioned anywhere; it is moved). On
-// LAYOUT_OK fills `layout`, which the caller releases with
-// archive_layout_free; on LAYOUT_REFUSED sets *refusal to a fixed text. On
-// every other result `layout` is left empty.
-int archive_layout_check(read_window &window, archive_layout &layout, const char **refusal);
-
-// The same over the open file `fd` of `size` bytes, through a window of its own.
+// Checks the open file `fd` of `size` bytes, read with pread through read
+// windows of its own (sandbox/read_window.h). On LAYOUT_OK fills `layout`,
+// which the caller releases with archive_layout_free; on LAYOUT_REFUSED sets
+// *refusal to a fixed text. On every other result `layout` is left empty.
 int archive_layout_check_file(int fd, int64_t size, archive_layout &layout, const char **refusal);
 
 void archive_layout_free(archive_layout &layout);
 
 // nullptr when the `index`-th entry that the archive reader handed out is
-// the table's entry of that index (name, type, size), or the fixed text that
+// the table's entry of that index (name and type), or the fixed text that
 // says they differ. Always nullptr for a file without a table.
 const char *layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry);
+
+// The hash the table keeps of a name's bytes.
+uint32_t layout_name_hash(const unsigned char *name, size_t length);
 
 // nullptr when the reader ended after `seen` entries and so does the table.
 const char *layout_count_disagrees(const archive_layout &layout, size_t seen);

@@ -3,6 +3,7 @@
 #include "sandbox/read_window.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -47,15 +48,26 @@ const unsigned char *layout_bytes_at(layout_bytes &bytes, int64_t offset, size_t
     if (offset < 0 || offset > bytes.size || length > LAYOUT_SCRATCH_SIZE ||
         static_cast<int64_t>(length) > bytes.size - offset)
         return nullptr;
-    if (read_window_seek(*bytes.window, offset, SEEK_SET) < 0) return nullptr;
+    if (bytes.whole != nullptr) return reinterpret_cast<const unsigned char *>(bytes.whole + offset);
+    // Already in the window: no call at all.
+    read_window &window = *bytes.window;
+    if (offset >= window.buffer_offset &&
+        offset + static_cast<int64_t>(length) <= window.buffer_offset + static_cast<int64_t>(window.buffer_length))
+        return reinterpret_cast<const unsigned char *>(window.buffer + (offset - window.buffer_offset));
+    if (read_window_seek(window, offset, SEEK_SET) < 0) return nullptr;
     size_t filled = 0;
     while (filled < length) {
         const void *data = nullptr;
-        const ssize_t n = read_window_read(*bytes.window, &data);
+        const ssize_t n = read_window_read(window, &data);
         if (n < 0) bytes.read_failed = true;
         if (n <= 0) return nullptr;
         const size_t got = static_cast<size_t>(n);
         if (filled == 0 && got >= length) return static_cast<const unsigned char *>(data);
+        if (bytes.scratch == nullptr) {
+            bytes.scratch = static_cast<char *>(std::malloc(LAYOUT_SCRATCH_SIZE));
+            bytes.no_memory = bytes.scratch == nullptr;
+            if (bytes.no_memory) return nullptr;
+        }
         const size_t take = got < length - filled ? got : length - filled;
         std::memcpy(bytes.scratch + filled, data, take);
         filled += take;

@@ -11,16 +11,19 @@ struct read_window;
 // the longest name, extra field and comment (46 + 3 * 65535) fits.
 constexpr size_t LAYOUT_SCRATCH_SIZE = 262144;
 
+// Either a window over the file, or the whole file in memory (`whole`).
 struct layout_bytes {
     read_window *window;
-    char *scratch;     // LAYOUT_SCRATCH_SIZE bytes, for runs the window splits
-    int64_t size;      // the file's size
-    bool read_failed;  // a read of the file failed (errno set)
+    char *scratch;      // LAYOUT_SCRATCH_SIZE bytes for runs the window splits, taken when first needed
+    const char *whole;  // the file's bytes, when it was read whole
+    int64_t size;       // the file's size
+    bool read_failed;   // a read of the file failed (errno set)
+    bool no_memory;     // the scratch buffer could not be had
 };
 
 // `length` bytes from `offset`, valid until the next request; nullptr when
 // they do not all lie in the file, are too many, or cannot be read (then
-// read_failed is set).
+// read_failed or no_memory is set).
 const unsigned char *layout_bytes_at(layout_bytes &bytes, int64_t offset, size_t length);
 
 // Whether [from, to) holds the start of a ZIP record (local header, central

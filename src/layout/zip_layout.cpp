@@ -46,12 +46,6 @@ bool signature_at(layout_bytes &bytes, int64_t offset, unsigned char a, unsigned
     return p != nullptr && signature_is(p, a, b);
 }
 
-uint32_t name_hash(const unsigned char *name, size_t length) {
-    uint32_t hash = 2166136261U;
-    for (size_t i = 0; i < length; ++i) hash = (hash ^ name[i]) * 16777619U;
-    return hash;
-}
-
 uint32_t name_crc(const unsigned char *name, size_t length) {
     return static_cast<uint32_t>(crc32(0L, name, static_cast<uInt>(length)));
 }
@@ -113,8 +107,29 @@ bool take_zip64(const unsigned char *extra, size_t extra_length, zip64_values &v
     return false;
 }
 
-bool holds_backslash_and_no_slash(const unsigned char *name, size_t length) {
-    return std::memchr(name, '\\', length) != nullptr && std::memchr(name, '/', length) == nullptr;
+// What a name holds, in one look at its bytes.
+struct name_bytes {
+    bool nul;
+    bool slash;
+    bool backslash;
+    bool high;  // a byte of 128 or more
+};
+
+name_bytes look_at_name(const unsigned char *name, size_t length) {
+    name_bytes seen{false, false, false, false};
+    seen.nul = std::memchr(name, 0, length) != nullptr;
+    seen.backslash = std::memchr(name, '\\', length) != nullptr;
+    seen.slash = seen.backslash && std::memchr(name, '/', length) != nullptr;
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, name + i, 8);
+        high |= word;
+    }
+    for (; i < length; ++i) high |= name[i];
+    seen.high = (high & 0x8080808080808080ULL) != 0;
+    return seen;
 }
 
 // The name checks every header's name goes through. Returns the refusal, or
@@ -122,15 +137,14 @@ bool holds_backslash_and_no_slash(const unsigned char *name, size_t length) {
 // these very bytes (plain ASCII, no Unicode Path field in use).
 const char *check_name(const unsigned char *name, size_t length, unsigned host, uint16_t flags,
                        const unsigned char *extra, size_t extra_length, bool &compared) {
-    compared = true;
+    const name_bytes seen = look_at_name(name, length);
+    compared = !seen.high;
     // The archive reader cuts a name at a NUL byte, Java's readers do not.
-    if (std::memchr(name, 0, length) != nullptr) return LAYOUT_NAME_NUL;
+    if (seen.nul) return LAYOUT_NAME_NUL;
     // The archive reader takes a backslash in a name without a slash for a
     // separator, whatever system made it; zipfile, and unzip for names made
     // on Unix, keep it as a character of the name.
-    if (holds_backslash_and_no_slash(name, length)) return LAYOUT_NAME_BACKSLASH;
-    for (size_t i = 0; i < length; ++i)
-        if (name[i] >= 0x80) compared = false;
+    if (seen.backslash && !seen.slash) return LAYOUT_NAME_BACKSLASH;
     // Info-ZIP's Unicode Path field, taken only when it carries the CRC-32
     // of the header's name: by unzip and 7-Zip in its documented form
     // (version 1, no UTF-8 flag), by the archive reader in any form, by
@@ -148,11 +162,11 @@ const char *check_name(const unsigned char *name, size_t length, unsigned host, 
         if (unicode_length == length && std::memcmp(unicode, name, length) == 0) continue;
         if (le32(data + 1) != name_crc(name, length)) continue;
         if (data[0] != 1 || (flags & FLAG_UTF8) != 0) return LAYOUT_UNICODE_PATH;
-        if (std::memchr(unicode, 0, unicode_length) != nullptr) return LAYOUT_NAME_NUL;
+        const name_bytes unicode_seen = look_at_name(unicode, unicode_length);
+        if (unicode_seen.nul) return LAYOUT_NAME_NUL;
         // Every reader that takes the field takes its backslashes for
         // separators in a name made on MS-DOS; on other systems unzip keeps them.
-        if (host != HOST_MSDOS && holds_backslash_and_no_slash(unicode, unicode_length))
-            return LAYOUT_NAME_BACKSLASH;
+        if (host != HOST_MSDOS && unicode_seen.backslash && !unicode_seen.slash) return LAYOUT_NAME_BACKSLASH;
         compared = false;
     }
     return nullptr;
@@ -258,55 +272,58 @@ const char *place_central_directory(layout_bytes &bytes, central_directory &cd) 
     return nullptr;
 }
 
-// Parses every central record into `table` (local offsets shifted, end_offset
-// holding the compressed size for now). Returns nullptr or the refusal.
-const char *read_central_records(layout_bytes &bytes, const central_directory &cd, layout_entry *table) {
-    int64_t at = cd.end - static_cast<int64_t>(cd.size);
-    for (uint64_t i = 0; i < cd.count; ++i) {
-        const unsigned char *p = at + static_cast<int64_t>(CENTRAL_RECORD_SIZE) <= cd.end
-                                     ? layout_bytes_at(bytes, at, CENTRAL_RECORD_SIZE)
-                                     : nullptr;
-        if (p == nullptr || !signature_is(p, 1, 2)) return LAYOUT_BAD_DIRECTORY;
-        const size_t name_length = le16(p + 28), extra_length = le16(p + 30), comment_length = le16(p + 32);
-        const size_t record_length = CENTRAL_RECORD_SIZE + name_length + extra_length + comment_length;
-        if (static_cast<int64_t>(record_length) > cd.end - at) return LAYOUT_BAD_DIRECTORY;
-        p = layout_bytes_at(bytes, at, record_length);
-        if (p == nullptr) return LAYOUT_BAD_DIRECTORY;
-        const unsigned host = p[5];
-        const uint16_t flags = le16(p + 8), method = le16(p + 10), disk = le16(p + 34);
-        const uint32_t crc = le32(p + 16), attributes = le32(p + 38);
-        zip64_values v{le32(p + 24), le32(p + 20), le32(p + 42), disk};
-        const unsigned char *name = p + CENTRAL_RECORD_SIZE;
-        const unsigned char *extra = name + name_length;
-        if (!take_zip64(extra, extra_length, v, v.local_offset == ESCAPE32, disk == ESCAPE16))
-            return LAYOUT_BAD_DIRECTORY;
-        if (v.disk != 0) return LAYOUT_VOLUME;
-        bool compared = false;
-        const char *refusal = check_name(name, name_length, host, flags, extra, extra_length, compared);
-        if (refusal == nullptr) refusal = check_type(name, name_length, host, attributes, method, v.compressed_size, v.uncompressed_size);
-        if (refusal != nullptr) return refusal;
-        int64_t local = 0;
-        if (v.local_offset > static_cast<uint64_t>(INT64_MAX) || v.compressed_size > static_cast<uint64_t>(INT64_MAX) ||
-            __builtin_add_overflow(static_cast<int64_t>(v.local_offset), cd.shift, &local) || local < 0)
-            return LAYOUT_NO_LOCAL_HEADER;
-        table[i] = layout_entry{local,
-                                static_cast<int64_t>(v.compressed_size),
-                                v.uncompressed_size,
-                                crc,
-                                compared ? name_hash(name, name_length) : 0,
-                                static_cast<uint16_t>(name_length),
-                                method,
-                                flags,
-                                static_cast<uint8_t>(name_length > 0 && name[name_length - 1] == '/'),
-                                static_cast<uint8_t>(compared)};
-        at += static_cast<int64_t>(record_length);
-    }
-    return at == cd.end ? nullptr : LAYOUT_BAD_DIRECTORY;
+// A central record, read.
+struct central_record {
+    int64_t local_offset;  // shifted
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;
+    uint32_t crc;
+    uint16_t flags;
+    uint16_t method;
+    size_t length;         // of the whole record
+    layout_entry entry;    // what the table keeps of it
+};
+
+// Reads the central record at `at`. Returns nullptr or the refusal.
+const char *read_central_record(layout_bytes &bytes, const central_directory &cd, int64_t at, central_record &r) {
+    const unsigned char *p = at + static_cast<int64_t>(CENTRAL_RECORD_SIZE) <= cd.end
+                                 ? layout_bytes_at(bytes, at, CENTRAL_RECORD_SIZE)
+                                 : nullptr;
+    if (p == nullptr || !signature_is(p, 1, 2)) return LAYOUT_BAD_DIRECTORY;
+    const size_t name_length = le16(p + 28), extra_length = le16(p + 30), comment_length = le16(p + 32);
+    const size_t record_length = CENTRAL_RECORD_SIZE + name_length + extra_length + comment_length;
+    if (static_cast<int64_t>(record_length) > cd.end - at) return LAYOUT_BAD_DIRECTORY;
+    p = layout_bytes_at(bytes, at, record_length);
+    if (p == nullptr) return LAYOUT_BAD_DIRECTORY;
+    const unsigned host = p[5];
+    const uint16_t flags = le16(p + 8), method = le16(p + 10), disk = le16(p + 34);
+    const uint32_t attributes = le32(p + 38);
+    zip64_values v{le32(p + 24), le32(p + 20), le32(p + 42), disk};
+    const unsigned char *name = p + CENTRAL_RECORD_SIZE;
+    const unsigned char *extra = name + name_length;
+    if (!take_zip64(extra, extra_length, v, v.local_offset == ESCAPE32, disk == ESCAPE16))
+        return LAYOUT_BAD_DIRECTORY;
+    if (v.disk != 0) return LAYOUT_VOLUME;
+    bool compared = false;
+    const char *refusal = check_name(name, name_length, host, flags, extra, extra_length, compared);
+    if (refusal == nullptr)
+        refusal = check_type(name, name_length, host, attributes, method, v.compressed_size, v.uncompressed_size);
+    if (refusal != nullptr) return refusal;
+    int64_t local = 0;
+    if (v.local_offset > static_cast<uint64_t>(INT64_MAX) || v.compressed_size > static_cast<uint64_t>(INT64_MAX) ||
+        __builtin_add_overflow(static_cast<int64_t>(v.local_offset), cd.shift, &local) || local < 0)
+        return LAYOUT_NO_LOCAL_HEADER;
+    r = central_record{local, v.compressed_size, v.uncompressed_size, le32(p + 16), flags, method, record_length,
+                       layout_entry{compared ? layout_name_hash(name, name_length) : 0,
+                                    static_cast<uint16_t>(name_length),
+                                    static_cast<uint8_t>(name_length > 0 && name[name_length - 1] == '/'),
+                                    static_cast<uint8_t>(compared)}};
+    return nullptr;
 }
 
 // The data descriptor after data ending at `data_end`: its length, or 0
 // when it does not say what the central record says.
-size_t descriptor_length(layout_bytes &bytes, int64_t data_end, const layout_entry &e, uint64_t compressed_size) {
+size_t descriptor_length(layout_bytes &bytes, int64_t data_end, const central_record &c) {
     const unsigned char *p = layout_bytes_at(bytes, data_end, 4);
     if (p == nullptr) return 0;
     const size_t signature = signature_is(p, 7, 8) ? 4 : 0;
@@ -318,24 +335,23 @@ size_t descriptor_length(layout_bytes &bytes, int64_t data_end, const layout_ent
         d += signature;
         const uint64_t csize = width == 4 ? le32(d + 4) : le64(d + 4);
         const uint64_t usize = width == 4 ? le32(d + 8) : le64(d + 12);
-        if (le32(d) == e.crc && csize == compressed_size && usize == e.uncompressed_size) return length;
+        if (le32(d) == c.crc && csize == c.compressed_size && usize == c.uncompressed_size) return length;
     }
     return 0;
 }
 
-// Reads the local header of `e` (compressed size in end_offset) and sets
-// end_offset to where its data and descriptor end. Returns nullptr or the refusal.
-const char *read_local_header(layout_bytes &bytes, layout_entry &e, int64_t cd_start) {
-    const unsigned char *p = layout_bytes_at(bytes, e.local_offset, LOCAL_HEADER_SIZE);
+// Reads the local header of `c`; sets *end to where its data and descriptor
+// end. Returns nullptr or the refusal.
+const char *read_local_header(layout_bytes &bytes, const central_record &c, int64_t cd_start, int64_t *end) {
+    const unsigned char *p = layout_bytes_at(bytes, c.local_offset, LOCAL_HEADER_SIZE);
     if (p == nullptr || !signature_is(p, 3, 4)) return LAYOUT_NO_LOCAL_HEADER;
     const uint16_t flags = le16(p + 6), method = le16(p + 8);
     const uint32_t crc = le32(p + 14);
     const size_t name_length = le16(p + 26), extra_length = le16(p + 28);
     zip64_values v{le32(p + 22), le32(p + 18), 0, 0};
-    const uint64_t compressed_size = static_cast<uint64_t>(e.end_offset);
-    if (((flags ^ e.flags) & FLAGS_THAT_MUST_AGREE) != 0 || method != e.method) return LAYOUT_LOCAL_DISAGREES;
+    if (((flags ^ c.flags) & FLAGS_THAT_MUST_AGREE) != 0 || method != c.method) return LAYOUT_LOCAL_DISAGREES;
     const size_t header_length = LOCAL_HEADER_SIZE + name_length + extra_length;
-    p = layout_bytes_at(bytes, e.local_offset, header_length);
+    p = layout_bytes_at(bytes, c.local_offset, header_length);
     if (p == nullptr) return LAYOUT_OVERLAP;
     const unsigned char *name = p + LOCAL_HEADER_SIZE;
     const unsigned char *extra = name + name_length;
@@ -350,21 +366,37 @@ const char *read_local_header(layout_bytes &bytes, layout_entry &e, int64_t cd_s
     const auto agrees = [may_leave_out](uint64_t local, uint64_t central) {
         return local == central || (may_leave_out && local == 0);
     };
-    if (!agrees(crc, e.crc) || !agrees(v.compressed_size, compressed_size) ||
-        !agrees(v.uncompressed_size, e.uncompressed_size))
+    if (!agrees(crc, c.crc) || !agrees(v.compressed_size, c.compressed_size) ||
+        !agrees(v.uncompressed_size, c.uncompressed_size))
         return LAYOUT_LOCAL_DISAGREES;
-    int64_t end = 0;
-    if (__builtin_add_overflow(e.local_offset, static_cast<int64_t>(header_length), &end) ||
-        __builtin_add_overflow(end, static_cast<int64_t>(compressed_size), &end) || end > cd_start)
+    int64_t at = 0;
+    if (__builtin_add_overflow(c.local_offset, static_cast<int64_t>(header_length), &at) ||
+        __builtin_add_overflow(at, static_cast<int64_t>(c.compressed_size), &at) || at > cd_start)
         return LAYOUT_OVERLAP;
     if ((flags & FLAG_DESCRIPTOR) != 0) {
-        const size_t length = descriptor_length(bytes, end, e, compressed_size);
+        const size_t length = descriptor_length(bytes, at, c);
         if (length == 0) return LAYOUT_DESCRIPTOR_DISAGREES;
-        end += static_cast<int64_t>(length);
-        if (end > cd_start) return LAYOUT_OVERLAP;
+        at += static_cast<int64_t>(length);
+        if (at > cd_start) return LAYOUT_OVERLAP;
     }
-    e.end_offset = end;
+    *end = at;
     return nullptr;
+}
+
+// The entries in local-header order, each checked as it comes: apart from
+// the one before, with no record in the bytes between, and a local header
+// that agrees with its central record.
+struct entry_walk {
+    layout_bytes &bytes;
+    int64_t cd_start;
+    int64_t previous_end;
+};
+
+const char *walk_entry(entry_walk &walk, const central_record &c) {
+    if (c.local_offset < walk.previous_end) return LAYOUT_OVERLAP;
+    const int found = layout_bytes_hold_marks(walk.bytes, walk.previous_end, c.local_offset);
+    if (found != 0) return found < 0 ? LAYOUT_NO_LOCAL_HEADER : LAYOUT_STRAY_RECORDS;
+    return read_local_header(walk.bytes, c, walk.cd_start, &walk.previous_end);
 }
 
 // An end record before `end` whose comment reaches over it: readers that take
@@ -382,47 +414,87 @@ int end_record_hidden_behind(layout_bytes &bytes, int64_t end) {
     return 0;
 }
 
-// Every byte outside the entries, the central directory and the end
-// records: before the first entry, between entries, before the central
-// directory, and after the end record (its comment and anything after it).
-int stray_records(layout_bytes &bytes, const archive_layout &layout, int64_t cd_start, int64_t end) {
-    int64_t from = 0;
-    for (size_t i = 0; i <= layout.count; ++i) {
-        const int64_t to = i < layout.count ? layout.entries[i].local_offset : cd_start;
-        const int found = layout_bytes_hold_marks(bytes, from, to);
-        if (found != 0) return found;
-        if (i < layout.count) from = layout.entries[i].end_offset;
-    }
-    return layout_bytes_hold_marks(bytes, end + static_cast<int64_t>(END_RECORD_SIZE), bytes.size);
-}
-
 int refuse(const char *text, const char **refusal) {
     *refusal = text;
     return LAYOUT_REFUSED;
 }
 
-// The check proper, filling layout.entries (already allocated).
-int check_entries(layout_bytes &bytes, const central_directory &cd, int64_t end, archive_layout &layout,
-                  const char **refusal) {
-    const char *text = read_central_records(bytes, cd, layout.entries);
-    if (text != nullptr) return refuse(text, refusal);
-    layout_entry *first = layout.entries, *last = layout.entries + layout.count;
-    std::sort(first, last, [](const layout_entry &a, const layout_entry &b) {
-        return a.local_offset < b.local_offset;
-    });
-    const int64_t cd_start = cd.end - static_cast<int64_t>(cd.size);
-    for (size_t i = 0; i < layout.count; ++i) {
-        text = read_local_header(bytes, layout.entries[i], cd_start);
-        if (text != nullptr) return bytes.read_failed ? LAYOUT_READ_FAILED : refuse(text, refusal);
-        if (i > 0 && layout.entries[i].local_offset < layout.entries[i - 1].end_offset)
-            return refuse(LAYOUT_OVERLAP, refusal);
+struct walk_order {
+    int64_t local_offset;
+    int64_t central_at;
+};
+
+// Where the central directory lists entries out of local-header order:
+// the walk again, in that order (one more pass over the directory), and the
+// table in that order.
+const char *walk_in_local_order(layout_bytes &directory, entry_walk &walk, const central_directory &cd,
+                                layout_entry *table, size_t count, int *no_memory) {
+    walk_order *order = static_cast<walk_order *>(std::malloc(count * sizeof(walk_order)));
+    if (order == nullptr) {
+        *no_memory = 1;
+        return nullptr;
     }
-    const int hidden = end_record_hidden_behind(bytes, end);
+    central_record r{};
+    int64_t at = cd.end - static_cast<int64_t>(cd.size);
+    const char *text = nullptr;
+    for (size_t i = 0; i < count && text == nullptr; ++i) {
+        text = read_central_record(directory, cd, at, r);
+        order[i] = walk_order{r.local_offset, at};
+        at += static_cast<int64_t>(r.length);
+    }
+    if (text == nullptr) {
+        std::sort(order, order + count, [](const walk_order &a, const walk_order &b) {
+            return a.local_offset < b.local_offset;
+        });
+        walk.previous_end = 0;
+        for (size_t i = 0; i < count && text == nullptr; ++i) {
+            text = read_central_record(directory, cd, order[i].central_at, r);
+            if (text == nullptr) text = walk_entry(walk, r);
+            table[i] = r.entry;
+        }
+    }
+    std::free(order);
+    return text;
+}
+
+// The check proper, filling layout.entries (already allocated): the central
+// records in one pass, the local headers in the same pass while they come
+// in the file's order (the common case), in another pass otherwise.
+int check_entries(layout_bytes &directory, layout_bytes &entries, const central_directory &cd, int64_t end,
+                  archive_layout &layout, const char **refusal) {
+    const int64_t cd_start = cd.end - static_cast<int64_t>(cd.size);
+    entry_walk walk{entries, cd_start, 0};
+    bool in_order = true;
+    int64_t at = cd_start;
+    central_record r{};
+    int64_t previous_offset = -1;
+    for (size_t i = 0; i < layout.count; ++i) {
+        const char *text = read_central_record(directory, cd, at, r);
+        if (text == nullptr && in_order && r.local_offset > previous_offset)
+            text = walk_entry(walk, r);
+        else
+            in_order = false;
+        previous_offset = r.local_offset;
+        if (text != nullptr) return refuse(text, refusal);
+        layout.entries[i] = r.entry;
+        at += static_cast<int64_t>(r.length);
+    }
+    if (at != cd.end) return refuse(LAYOUT_BAD_DIRECTORY, refusal);
+    if (!in_order) {
+        int no_memory = 0;
+        const char *text = walk_in_local_order(directory, walk, cd, layout.entries, layout.count, &no_memory);
+        if (no_memory) return LAYOUT_NO_MEMORY;
+        if (text != nullptr) return refuse(text, refusal);
+    }
+    // After the last entry, up to the central directory; the end record's
+    // comment and whatever follows it.
+    int found = layout_bytes_hold_marks(entries, walk.previous_end, cd_start);
+    if (found == 0) found = layout_bytes_hold_marks(entries, end + static_cast<int64_t>(END_RECORD_SIZE), entries.size);
+    if (found < 0) return LAYOUT_READ_FAILED;
+    if (found > 0) return refuse(LAYOUT_STRAY_RECORDS, refusal);
+    const int hidden = end_record_hidden_behind(entries, end);
     if (hidden < 0) return LAYOUT_READ_FAILED;
     if (hidden > 0) return refuse(LAYOUT_TWO_END_RECORDS, refusal);
-    const int stray = stray_records(bytes, layout, cd_start, end);
-    if (stray < 0) return LAYOUT_READ_FAILED;
-    if (stray > 0) return refuse(LAYOUT_STRAY_RECORDS, refusal);
     return LAYOUT_OK;
 }
 
@@ -464,21 +536,22 @@ bool zip_end_record_leads_somewhere(layout_bytes &bytes, int64_t end) {
     return false;
 }
 
-int zip_layout_check(layout_bytes &bytes, int64_t end, archive_layout &layout, const char **refusal) {
+int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, archive_layout &layout,
+                     const char **refusal) {
     central_directory cd{};
     const char *text = read_end_records(bytes, end, cd);
     if (text == nullptr) text = place_central_directory(bytes, cd);
     if (text != nullptr) return bytes.read_failed ? LAYOUT_READ_FAILED : refuse(text, refusal);
     // Every central record takes at least CENTRAL_RECORD_SIZE bytes.
     if (cd.count > cd.size / CENTRAL_RECORD_SIZE) return refuse(LAYOUT_BAD_DIRECTORY, refusal);
-    layout_entry *entries = nullptr;
+    layout_entry *table = nullptr;
     if (cd.count > 0) {
-        entries = static_cast<layout_entry *>(std::malloc(static_cast<size_t>(cd.count) * sizeof(layout_entry)));
-        if (entries == nullptr) return LAYOUT_NO_MEMORY;
+        table = static_cast<layout_entry *>(std::malloc(static_cast<size_t>(cd.count) * sizeof(layout_entry)));
+        if (table == nullptr) return LAYOUT_NO_MEMORY;
     }
-    layout = archive_layout{LAYOUT_ZIP, entries, static_cast<size_t>(cd.count)};
-    const int result = check_entries(bytes, cd, end, layout, refusal);
-    if (result == LAYOUT_REFUSED && bytes.read_failed) {
+    layout = archive_layout{LAYOUT_ZIP, table, static_cast<size_t>(cd.count)};
+    const int result = check_entries(bytes, entries, cd, end, layout, refusal);
+    if (result == LAYOUT_REFUSED && (bytes.read_failed || entries.read_failed)) {
         archive_layout_free(layout);
         return LAYOUT_READ_FAILED;
     }

@@ -17,6 +17,9 @@ int64_t zip_find_end_record(layout_bytes &bytes);
 // the file is a ZIP archive to the readers that start from its end.
 bool zip_end_record_leads_somewhere(layout_bytes &bytes, int64_t end);
 
-// Checks the ZIP archive whose end record is at `end` and fills `layout`.
-// Returns a LAYOUT_ result (layout/archive_layout.h).
-int zip_layout_check(layout_bytes &bytes, int64_t end, archive_layout &layout, const char **refusal);
+// Checks the ZIP archive whose end record is at `end` and fills `layout`,
+// reading the central directory through `bytes` and the entries through
+// `entries` (two windows, each read in order). Returns a LAYOUT_ result
+// (layout/archive_layout.h).
+int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, archive_layout &layout,
+                     const char **refusal);

@@ -132,13 +132,14 @@ class CatFixtures(unittest.TestCase):
         self.assertEqual(bad.status, 6)
         self.assertRegex(bad.stderr, rb"\Aarchive read failed: [^\n]+\n\Z")
 
-    def test_damaged_header_before_the_entry(self):
+    def test_archive_without_central_directory_is_refused_for_every_name(self):
         good = fixtures.build_zip([ZipMember(b"one", b"1")], central_directory=False)
         data = good + b"PK\x03\x04" + b"\xff" * 40 + fixtures.build_zip(
             [ZipMember(b"two", b"2")], central_directory=False)
         path = self.archive("damaged.zip", data)
-        self.assertEqual(run("cat", path, key(b"one")), (0, b"1", b""))
-        self.assertEqual(run("cat", path, key(b"two")), NOT_FOUND)
+        for name in (b"one", b"two", b"three"):
+            self.assertEqual(run("cat", path, key(name)),
+                             (6, b"", b"archive read failed: no end of central directory record\n"))
 
     def test_unconvertible_name_before_the_entry(self):
         warned = self.archive("warned.zip", fixtures.build_zip([
@@ -299,13 +300,11 @@ class CatSamples(unittest.TestCase):
                     compared += 1
         self.assertGreater(compared, 80)
 
-    def test_volume_continued_elsewhere_is_not_success(self):
+    def test_volume_continued_elsewhere_is_refused(self):
         (path,) = [p for p in self.samples if p.name == "test_read_format_rar5_multiarchive.part01.rar"]
-        (line,) = parse_listing(run("list", path).stdout)
-        result = run("cat", path, line.key)
-        self.assertEqual(result.status, 6)
-        self.assertEqual(result.stderr,
-                         b"archive read failed: entry data does not match its declared size\n")
+        name = b"home/antek/temp/build/unrar5/libarchive/bin/bsdcat_test"
+        self.assertEqual(run("cat", path, key(name)),
+                         (6, b"", b"archive read failed: archive is one volume of several\n"))
 
     def test_hard_link_is_not_a_regular_file(self):
         (path,) = [p for p in self.samples if p.name == "test_read_format_rar5_hardlink.rar"]

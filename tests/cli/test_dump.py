@@ -218,9 +218,8 @@ class DumpedArchives(unittest.TestCase):
             link.symlink_to(truncated)
         cases = [
             # (archive, status, entries as (name, data, failure), stderr or its start)
-            (truncated, 6, [(b"first.txt", b"a" * 100, None),
-                            (b"second.txt", b"", b"ZIP decompression failed (-5)")],
-             b"archive list failed: "),
+            # Cut short, it has lost its central directory: refused before any entry.
+            (truncated, 6, [], b"archive list failed: no end of central directory record\n"),
             (nameless, 3, [(b"first", b"1", None)], b""),
             (bad_name, 6, [(b"ok", b"1", None)],
              b"archive list failed: Pathname cannot be converted from UTF-8 to current locale.\n"),
@@ -387,14 +386,16 @@ class AgreesWithListAndCat(unittest.TestCase):
         return sum(count for _, count in results)
 
     def test_fixtures(self):
-        self.assertGreater(self.check_all(self.fixtures()), 30)
+        # Fixtures without a central directory are refused whole, and count none.
+        self.assertGreater(self.check_all(self.fixtures()), 15)
 
     def test_inputs_kept_by_fuzzing(self):
         """Every input the fuzzer kept is dumped in well-formed framing. One
         is a RAR5 archive whose reader, asked again after the end of an
-        entry's data, hands out more: cut at that end, the entry fails the
-        declared-size rule in `dump` and in `cat` alike, and no short chunk
-        comes before the last."""
+        entry's data, hands out more; its entry continues in another volume,
+        so `dump` and `cat` now refuse it alike before reading any data (the
+        fuzz target, which runs the loops without the layout check, still
+        holds the two to the declared-size rule on it)."""
         kept_dir = pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "regressions" / "fuzz_archive"
         kept = sorted(kept_dir.iterdir())
         self.assertGreater(len(kept), 5)
@@ -403,11 +404,9 @@ class AgreesWithListAndCat(unittest.TestCase):
                 dumped = run("dump", path)
                 parse_dump(dumped.stdout, dumped.status in CUT_SHORT_STATUSES)
         path = kept_dir / "rar5-data-after-end.rar"
-        first = parse_dump(run("dump", path).stdout).entries[0]
-        fetched = run("cat", path, first.line.key)
-        self.assertEqual((len(first.data), first.failure), (813, b"entry data does not match its declared size"))
-        self.assertEqual((fetched.status, fetched.stdout, failure_message(fetched.stderr)),
-                         (6, first.data, first.failure))
+        volume = b"archive is one volume of several\n"
+        self.assertEqual(run("dump", path), (6, b"", b"archive list failed: " + volume))
+        self.assertEqual(run("cat", path, "YQ=="), (6, b"", b"archive read failed: " + volume))
 
     def test_libarchive_samples(self):
         samples = libarchive_samples(["*.zip", "*.zipx", "*.rar"], self.dir / "samples")

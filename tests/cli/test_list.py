@@ -70,18 +70,17 @@ class ListFixtures(unittest.TestCase):
         result = run("list", self.archive("declared.zip", data))
         self.assertEqual(result, (0, lines(("F", 0xFFFFFFF0, b"big")), b""))
 
-    def test_missing_central_directory_lists_then_fails(self):
+    def test_missing_central_directory_is_refused_before_any_line(self):
+        # Only readers that walk local headers would see these entries.
         data = fixtures.build_zip([ZipMember(b"a", b"aaa"), ZipMember(b"b", b"bbb")],
                                   central_directory=False)
         result = run("list", self.archive("nocd.zip", data))
-        self.assertEqual(result.status, 6)
-        self.assertEqual(result.stdout, lines(("F", 3, b"a"), ("F", 3, b"b")))
-        self.assertEqual(result.stderr, b"archive list failed: no details from the archive reader\n")
+        self.assertEqual(result, (6, b"", b"archive list failed: no end of central directory record\n"))
 
     def test_damaged_header_after_some_entries(self):
-        good = fixtures.build_zip([ZipMember(b"one", b"1"), ZipMember(b"two", b"22")],
-                                  central_directory=False)
-        data = good + b"PK\x03\x04" + b"\xff" * 40
+        # The third name is marked UTF-8 and is not: the reader's header fails there.
+        data = fixtures.build_zip([ZipMember(b"one", b"1"), ZipMember(b"two", b"22"),
+                                   ZipMember(b"\xff\xfe", b"3", flags=FLAG_UTF8)])
         result = run("list", self.archive("damaged.zip", data))
         self.assertEqual(result.status, 6)
         self.assertEqual(result.stdout, lines(("F", 1, b"one"), ("F", 2, b"two")))

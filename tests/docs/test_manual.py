@@ -109,9 +109,11 @@ class AgreesWithTheProgram(unittest.TestCase):
         self.assertEqual(documented, expected)
 
     def test_fixed_reader_texts_are_quoted(self):
+        # The texts of the commands' own failures, and every refusal of the layout check.
         text = " ".join(render().split())
-        for path in (SOURCE_DIR / "src").rglob("*.cpp"):
-            for constant in re.findall(r'constexpr char \w+_TEXT\[\] = "([^"]*)"', path.read_text()):
+        for path in [*(SOURCE_DIR / "src").rglob("*.cpp"), *(SOURCE_DIR / "src").rglob("*.h")]:
+            pattern = r'constexpr char (?:\w+_TEXT|LAYOUT_\w+)\[\] = "([^"]*)"'
+            for constant in re.findall(pattern, path.read_text()):
                 with self.subTest(text=constant):
                     self.assertIn(f"‘{constant}’", text)
 

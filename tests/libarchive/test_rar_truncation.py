@@ -202,8 +202,9 @@ class CutSamples(unittest.TestCase):
         paths = libarchive_samples(["*rar*", "*.zip", "*.zipx"], work / "samples")
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
             samples = [s for s in pool.map(load_sample, paths) if s is not None]
-            # Debian's 3.7.4 has some 60 such RAR and RAR5 samples.
-            self.assertGreater(sum(1 for s in samples if s.is_rar), 40)
+            # Debian's 3.7.4 has some 30 such RAR and RAR5 samples, volumes
+            # of a set (refused) not counted.
+            self.assertGreater(sum(1 for s in samples if s.is_rar), 25)
             cuts = [(s, p) for s in samples for p in cut_points(s)]
             cut_dir = work / "cuts"
             cut_dir.mkdir()

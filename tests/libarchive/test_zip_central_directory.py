@@ -3,7 +3,8 @@
 the reader finds the central directory where the Zip64 end records put it
 (bytes before the archive corrected for, as they already were without
 Zip64), or the listing fails. It never ends with status 0 and fewer
-entries than the central directory holds."""
+entries than the central directory holds. The layout check (tests/layout)
+refuses the failing cases before the reader meets them."""
 import unittest
 
 import fixtures
@@ -63,11 +64,12 @@ FOUND = [
 FAILED = [
     ("Zip64 with its first bytes gone",
      fixtures.build_zip64(MEMBERS, drop=10, classic=deferred_offset),
-     b"Damaged Zip archive"),
+     b"central directory does not match its end record"),
+    # Where the end record says, and one byte on, as zipfile would look.
     ("a stray byte before the end record", with_stray_byte(),
-     b"Invalid central directory signature"),
+     b"central directory found at two offsets"),
     ("an end signature inside the central directory", with_end_signature_in_directory(),
-     b"Central directory ends after 1 of the 2 entries its end record declares"),
+     b"central directory does not match its end record"),
 ]
 
 

@@ -5,7 +5,8 @@ does (unzip, 7-Zip and Python's zipfile take the central name), the header
 read fails. `list` ends there with status 6; `cat` cannot reach the entry
 (or any after it) and ends with 8. Names are compared as bytes; an Info-ZIP
 Unicode Path field stands for the name on either side when its checksum
-matches."""
+matches. A backslash standing for a slash is refused before the patch is
+reached: readers part on what it means (tests/layout)."""
 import unittest
 import zlib
 
@@ -14,6 +15,10 @@ from fixtures import ZipMember
 from quorvane_test import key, run, scratch_dir
 
 INCONSISTENT = b"archive list failed: Inconsistent name in local header and central directory\n"
+# A name with a backslash and no slash: the archive reader takes the
+# backslash for a separator, zipfile keeps it; the layout check refuses the
+# whole archive before any entry.
+BACKSLASH = b"entry name holds a backslash\n"
 CAFE_CP437, CAFE_UTF8 = b"caf\x82", "café".encode()
 
 
@@ -27,11 +32,12 @@ def line(name: bytes, size: int) -> bytes:
 
 BEFORE = ZipMember(b"before.txt", b"listed before\n")
 # (what, the entry: local name and extra, central name and extra) -> lists
-# with 0 and this name, or (None) fails.
+# with 0 and this name, or (None) fails at the entry, or (BACKSLASH) is
+# refused whole.
 CASES = [
     ("the same name", ZipMember(b"a.txt", b"x"), b"a.txt"),
     ("a slash where the central name has a backslash",
-     ZipMember(b"dir/a.txt", b"x", central_name=b"dir\\a.txt"), b"dir/a.txt"),
+     ZipMember(b"dir/a.txt", b"x", central_name=b"dir\\a.txt"), BACKSLASH),
     ("Unicode Path fields on both sides",
      ZipMember(CAFE_CP437, b"x", extra=unicode_path(CAFE_UTF8, CAFE_CP437)), CAFE_UTF8),
     ("a stale Unicode Path field on both sides",
@@ -43,7 +49,7 @@ CASES = [
     ("a ../ central name", ZipMember(b"a.txt", b"x", central_name=b"../xt"), None),
     ("an absolute central name", ZipMember(b"passwd", b"x", central_name=b"/etc/passwd"), None),
     ("a backslash in the local name, a slash in the central one",
-     ZipMember(b"..\\xt", b"x", central_name=b"../xt"), None),
+     ZipMember(b"..\\xt", b"x", central_name=b"../xt"), BACKSLASH),
     ("a local Unicode Path field the central record lacks",
      ZipMember(b"a.txt", b"x", extra=unicode_path(b"b.txt", b"a.txt"), central_extra=b""), None),
     ("a central Unicode Path field the local header lacks",
@@ -62,6 +68,11 @@ class LocalAndCentralNames(unittest.TestCase):
                 path = self.dir / "names.zip"
                 path.write_bytes(fixtures.build_zip([BEFORE, member, ZipMember(b"after.txt", b"y")]))
                 result = run("list", path)
+                if listed is BACKSLASH:
+                    self.assertEqual(result, (6, b"", b"archive list failed: " + BACKSLASH))
+                    self.assertEqual(run("cat", path, key(BEFORE.name)),
+                                     (6, b"", b"archive read failed: " + BACKSLASH))
+                    continue
                 if listed is not None:
                     self.assertEqual(result, (0, line(BEFORE.name, len(BEFORE.data))
                                               + line(listed, 1) + line(b"after.txt", 1), b""))

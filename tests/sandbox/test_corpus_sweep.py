@@ -249,8 +249,8 @@ BOMB_SIZE = 2 << 30
 KEY = hostile.key_of
 HOSTILE_EXPECTED = {
     "deflate-bomb.zip": (0, 1, {KEY(b"zeros.bin"): (0, b"")}, 0),
-    # libarchive keeps one entry per local header offset: 20000 records, one line.
-    "overlapping-entries.zip": (0, 1, {KEY(b"shared.txt"): (0, b"")}, 0),
+    # 20000 records of one local entry: every byte is read once, or refused.
+    "overlapping-entries.zip": (6, 0, {KEY(b"shared.txt"): (6, b"entries overlap")}, 6),
     "declared-size-far-larger.zip": (0, 2, {
         KEY(b"stored.txt"): (6, b"ZIP uncompressed data is wrong size"),
         KEY(b"deflated.txt"): (6, b"ZIP uncompressed data is wrong size")}, 9),
@@ -259,12 +259,15 @@ HOSTILE_EXPECTED = {
         KEY(b"big.txt"): (6, b"entry data does not match its declared size")}, 9),
     "rar5-declared-size-far-larger.rar": (0, 1, {
         KEY(b"big.txt"): (6, b"entry data does not match its declared size")}, 9),
-    "truncated.zip": (6, 2, {KEY(b"first.txt"): (0, b""), KEY(b"second.txt"): (6, b"")}, 6),
-    "maximal-entry-count.zip": (0, 1, {KEY(b"only.txt"): (0, b"")}, 0),
-    "maximal-entry-count-zip64.zip": (0, 1, {KEY(b"only.txt"): (0, b"")}, 0),
-    # No central directory: the streaming reader lists all 65535, then
-    # reports the missing end.
-    "many-tiny-entries.zip": (6, 65535, {KEY(b"A"): (0, b""), KEY(b"Z"): (0, b"")}, 6),
+    # Cut short, or no central directory at all: only readers that walk
+    # local headers would see entries; refused whole.
+    "truncated.zip": (6, 0, {KEY(b"first.txt"): (6, b"no end of central directory record"),
+                             KEY(b"second.txt"): (6, b"no end of central directory record")}, 6),
+    # More entries declared than the central directory holds.
+    "maximal-entry-count.zip": (6, 0, {KEY(b"only.txt"): (6, b"does not match its end record")}, 6),
+    "maximal-entry-count-zip64.zip": (6, 0, {KEY(b"only.txt"): (6, b"does not match its end record")}, 6),
+    "many-tiny-entries.zip": (6, 0, {KEY(b"A"): (6, b"no end of central directory record"),
+                                     KEY(b"Z"): (6, b"no end of central directory record")}, 6),
     "name-length-65535.zip": (0, 1, {KEY(b"n" * 65535): (0, b"")}, 0),
     # The empty name has the empty key, which `cat` refuses.
     "name-length-zero.zip": (0, 1, {"": (2, b"invalid entry key")}, 0),

@@ -84,12 +84,14 @@ class ReadWindow(unittest.TestCase):
             return bytes(raw[:cut(len(raw))] if cut else raw)
 
         cases = [  # name, archive, status, bytes written, message
-            ("stored, cut short", damaged(STORED, rnd, cut=lambda n: 700000), 6, 655360,
-             b"archive read failed: Truncated ZIP file data\n"),
             ("stored, bad CRC", damaged(STORED, rnd, flip=lambda n: 500000), 6, 1 << 20,
              b"archive read failed: ZIP bad CRC: 0x943dfcfd should be 0x7f336fa1\n"),
-            ("deflated, cut short", damaged(DEFLATED, txt, cut=lambda n: n // 2), 6, 851968,
-             b"archive read failed: ZIP decompression failed (-5)\n"),
+            ("deflated, a damaged stream", damaged(DEFLATED, txt, flip=lambda n: n // 4), 6, 327680,
+             b"archive read failed: ZIP decompression failed (-3)\n"),
+            # A cut archive has lost its central directory: refused before
+            # any data is read.
+            ("stored, cut short", damaged(STORED, rnd, cut=lambda n: 700000), 6, 0,
+             b"archive read failed: no end of central directory record\n"),
         ]
         for name, data, status, count, message in cases:
             with self.subTest(case=name):
