@@ -386,16 +386,21 @@ const char *read_local_header(layout_bytes &bytes, const central_record &c, int6
 // The entries in local-header order, each checked as it comes: apart from
 // the one before, with no record in the bytes between, and a local header
 // that agrees with its central record.
+// A record in the bytes between is only known to be stray once the walk
+// has met every entry in order: it could be the local header of an entry
+// that the central directory lists later.
 struct entry_walk {
     layout_bytes &bytes;
     int64_t cd_start;
     int64_t previous_end;
+    bool stray;  // a record lies between two entries
 };
 
 const char *walk_entry(entry_walk &walk, const central_record &c) {
     if (c.local_offset < walk.previous_end) return LAYOUT_OVERLAP;
     const int found = layout_bytes_hold_marks(walk.bytes, walk.previous_end, c.local_offset);
-    if (found != 0) return found < 0 ? LAYOUT_NO_LOCAL_HEADER : LAYOUT_STRAY_RECORDS;
+    if (found < 0) return LAYOUT_NO_LOCAL_HEADER;
+    walk.stray |= found > 0;
     return read_local_header(walk.bytes, c, walk.cd_start, &walk.previous_end);
 }
 
@@ -447,6 +452,7 @@ const char *walk_in_local_order(layout_bytes &directory, entry_walk &walk, const
             return a.local_offset < b.local_offset;
         });
         walk.previous_end = 0;
+        walk.stray = false;
         for (size_t i = 0; i < count && text == nullptr; ++i) {
             text = read_central_record(directory, cd, order[i].central_at, r);
             if (text == nullptr) text = walk_entry(walk, r);
@@ -463,7 +469,7 @@ const char *walk_in_local_order(layout_bytes &directory, entry_walk &walk, const
 int check_entries(layout_bytes &directory, layout_bytes &entries, const central_directory &cd, int64_t end,
                   archive_layout &layout, const char **refusal) {
     const int64_t cd_start = cd.end - static_cast<int64_t>(cd.size);
-    entry_walk walk{entries, cd_start, 0};
+    entry_walk walk{entries, cd_start, 0, false};
     bool in_order = true;
     int64_t at = cd_start;
     central_record r{};
@@ -486,16 +492,13 @@ int check_entries(layout_bytes &directory, layout_bytes &entries, const central_
         if (no_memory) return LAYOUT_NO_MEMORY;
         if (text != nullptr) return refuse(text, refusal);
     }
+    if (walk.stray) return refuse(LAYOUT_STRAY_RECORDS, refusal);
     // After the last entry, up to the central directory; the end record's
     // comment and whatever follows it.
     int found = layout_bytes_hold_marks(entries, walk.previous_end, cd_start);
     if (found == 0) found = layout_bytes_hold_marks(entries, end + static_cast<int64_t>(END_RECORD_SIZE), entries.size);
     if (found < 0) return LAYOUT_READ_FAILED;
-    if (found > 0) return refuse(LAYOUT_STRAY_RECORDS, refusal);
-    const int hidden = end_record_hidden_behind(entries, end);
-    if (hidden < 0) return LAYOUT_READ_FAILED;
-    if (hidden > 0) return refuse(LAYOUT_TWO_END_RECORDS, refusal);
-    return LAYOUT_OK;
+    return found > 0 ? refuse(LAYOUT_STRAY_RECORDS, refusal) : LAYOUT_OK;
 }
 
 }  // namespace
@@ -538,6 +541,11 @@ bool zip_end_record_leads_somewhere(layout_bytes &bytes, int64_t end) {
 
 int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, archive_layout &layout,
                      const char **refusal) {
+    // Another end record whose comment covers this one comes first: the
+    // rest of the check would only see this one's archive.
+    const int hidden = end_record_hidden_behind(bytes, end);
+    if (hidden < 0) return LAYOUT_READ_FAILED;
+    if (hidden > 0) return refuse(LAYOUT_TWO_END_RECORDS, refusal);
     central_directory cd{};
     const char *text = read_end_records(bytes, end, cd);
     if (text == nullptr) text = place_central_directory(bytes, cd);

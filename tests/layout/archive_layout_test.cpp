@@ -1,0 +1,193 @@
+// The layout check's table and its comparison with the archive reader's
+// entries, over archives built here byte by byte in memory files.
+#include "layout/archive_layout.h"
+
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void put16(std::string &out, unsigned value) {
+    out += static_cast<char>(value & 0xff);
+    out += static_cast<char>((value >> 8) & 0xff);
+}
+
+void put32(std::string &out, uint32_t value) {
+    put16(out, value & 0xffff);
+    put16(out, value >> 16);
+}
+
+struct member {
+    std::string name;
+    std::string data;
+};
+
+// Stored entries (CRC-32 left at 0: the check compares it, never computes
+// it), their local parts in `order`, the central records in member order.
+std::string stored_zip(const std::vector<member> &members, const std::vector<size_t> &order) {
+    std::string out;
+    std::vector<uint32_t> offsets(members.size());
+    for (const size_t i : order) {
+        const member &m = members[i];
+        offsets[i] = static_cast<uint32_t>(out.size());
+        put32(out, 0x04034b50);
+        put16(out, 20), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0x21);
+        put32(out, 0), put32(out, static_cast<uint32_t>(m.data.size())), put32(out, static_cast<uint32_t>(m.data.size()));
+        put16(out, static_cast<unsigned>(m.name.size())), put16(out, 0);
+        out += m.name + m.data;
+    }
+    const size_t cd_offset = out.size();
+    for (size_t i = 0; i < members.size(); ++i) {
+        const member &m = members[i];
+        put32(out, 0x02014b50);
+        put16(out, 20), put16(out, 20), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0x21);
+        put32(out, 0), put32(out, static_cast<uint32_t>(m.data.size())), put32(out, static_cast<uint32_t>(m.data.size()));
+        put16(out, static_cast<unsigned>(m.name.size())), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0);
+        put32(out, 0), put32(out, offsets[i]);
+        out += m.name;
+    }
+    const size_t cd_size = out.size() - cd_offset;
+    put32(out, 0x06054b50);
+    put16(out, 0), put16(out, 0);
+    put16(out, static_cast<unsigned>(members.size())), put16(out, static_cast<unsigned>(members.size()));
+    put32(out, static_cast<uint32_t>(cd_size)), put32(out, static_cast<uint32_t>(cd_offset)), put16(out, 0);
+    return out;
+}
+
+// Checks `bytes` as the file they would be.
+struct checked {
+    int result;
+    archive_layout layout;
+    const char *refusal;
+};
+
+checked check_bytes(const std::string &bytes) {
+    const int fd = memfd_create("layout-test", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    checked c{-1, archive_layout{}, nullptr};
+    c.result = archive_layout_check_file(fd, static_cast<int64_t>(bytes.size()), c.layout, &c.refusal);
+    close(fd);
+    return c;
+}
+
+const member FIRST{"first.txt", "one"}, DIRECTORY{"dir/", ""}, LAST{"dir/last.bin", "three"};
+
+struct reader_entry {
+    archive_entry *entry;
+    explicit reader_entry(const char *name, mode_t type) : entry(archive_entry_new()) {
+        archive_entry_copy_pathname(entry, name);
+        archive_entry_set_filetype(entry, type);
+    }
+    ~reader_entry() { archive_entry_free(entry); }
+};
+
+TEST(ArchiveLayout, TableInLocalHeaderOrder) {
+    // The central directory lists them last, first, directory; the file
+    // holds first, directory, last: the reader hands them out in file order.
+    checked c = check_bytes(stored_zip({LAST, FIRST, DIRECTORY}, {1, 2, 0}));
+    ASSERT_EQ(c.result, LAYOUT_OK) << (c.refusal ? c.refusal : "");
+    ASSERT_EQ(c.layout.kind, LAYOUT_ZIP);
+    ASSERT_EQ(c.layout.count, 3u);
+    const member *in_file_order[] = {&FIRST, &DIRECTORY, &LAST};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string &name = in_file_order[i]->name;
+        const layout_entry &e = c.layout.entries[i];
+        EXPECT_EQ(e.name_length, name.size());
+        EXPECT_EQ(e.name_compared, 1);
+        EXPECT_EQ(e.directory, name.back() == '/' ? 1 : 0);
+        EXPECT_EQ(e.name_hash, layout_name_hash(reinterpret_cast<const unsigned char *>(name.data()), name.size()));
+    }
+    archive_layout_free(c.layout);
+    EXPECT_EQ(c.layout.entries, nullptr);
+}
+
+TEST(ArchiveLayout, ReaderEntriesHeldToTheTable) {
+    checked c = check_bytes(stored_zip({FIRST, DIRECTORY, LAST}, {0, 1, 2}));
+    ASSERT_EQ(c.result, LAYOUT_OK);
+    EXPECT_EQ(layout_entry_disagrees(c.layout, 0, reader_entry("first.txt", AE_IFREG).entry), nullptr);
+    EXPECT_EQ(layout_entry_disagrees(c.layout, 1, reader_entry("dir/", AE_IFDIR).entry), nullptr);
+    EXPECT_EQ(layout_entry_disagrees(c.layout, 2, reader_entry("dir/last.bin", AE_IFREG).entry), nullptr);
+    const struct {
+        size_t index;
+        const char *name;
+        mode_t type;
+    } differing[] = {
+        {0, "first.txT", AE_IFREG},     // another name, as long
+        {0, "first.txt2", AE_IFREG},    // a longer one
+        {1, "dir/", AE_IFREG},          // a file where the table has a directory
+        {2, "dir/last.bin", AE_IFDIR},  // and the other way round
+        {3, "extra", AE_IFREG},         // an entry the table does not have
+        {0, "dir/last.bin", AE_IFREG},  // another entry's, out of order
+    };
+    for (const auto &d : differing)
+        EXPECT_STREQ(layout_entry_disagrees(c.layout, d.index, reader_entry(d.name, d.type).entry),
+                     LAYOUT_READER_DISAGREES)
+            << d.index << " " << d.name;
+    EXPECT_EQ(layout_count_disagrees(c.layout, 3), nullptr);
+    EXPECT_STREQ(layout_count_disagrees(c.layout, 2), LAYOUT_READER_DISAGREES);
+    EXPECT_STREQ(layout_count_disagrees(c.layout, 4), LAYOUT_READER_DISAGREES);
+    archive_layout_free(c.layout);
+}
+
+TEST(ArchiveLayout, RefusalsComeWithTheirTextAndNoTable) {
+    const std::string a = stored_zip({FIRST}, {0}), b = stored_zip({FIRST, LAST}, {0, 1});
+    const struct {
+        std::string bytes;
+        const char *text;
+    } cases[] = {
+        {a + b, LAYOUT_STRAY_RECORDS},
+        {b.substr(0, b.size() - 22), LAYOUT_NO_END_RECORD},
+        {stored_zip({FIRST, {"first.txt\\", "x"}}, {0, 1}), LAYOUT_NAME_BACKSLASH},
+        {stored_zip({{"dir/", "data"}}, {0}), LAYOUT_DIRECTORY_DATA},
+    };
+    for (const auto &c : cases) {
+        checked got = check_bytes(c.bytes);
+        EXPECT_EQ(got.result, LAYOUT_REFUSED);
+        EXPECT_STREQ(got.refusal, c.text);
+        EXPECT_EQ(got.layout.entries, nullptr);
+        EXPECT_EQ(got.layout.count, 0u);
+    }
+}
+
+TEST(ArchiveLayout, OtherFilesHaveNoTable) {
+    for (const std::string &bytes : {std::string("not an archive at all\n"), std::string()}) {
+        checked c = check_bytes(bytes);
+        EXPECT_EQ(c.result, LAYOUT_OK);
+        EXPECT_EQ(c.layout.kind, LAYOUT_OTHER);
+        // No table: whatever the reader hands out stands.
+        EXPECT_EQ(layout_entry_disagrees(c.layout, 5, reader_entry("x", AE_IFREG).entry), nullptr);
+        EXPECT_EQ(layout_count_disagrees(c.layout, 7), nullptr);
+    }
+}
+
+TEST(ArchiveLayout, AnUnreadableFileIsAReadFailure) {
+    archive_layout layout{};
+    const char *refusal = nullptr;
+    EXPECT_EQ(archive_layout_check_file(-1, 100, layout, &refusal), LAYOUT_READ_FAILED);
+    EXPECT_EQ(archive_layout_check_file(-1, 1 << 20, layout, &refusal), LAYOUT_READ_FAILED);
+    EXPECT_EQ(layout.entries, nullptr);
+}
+
+TEST(ArchiveLayout, NameHashSeesEveryByte) {
+    // Names that differ in one byte anywhere, or only in length, hash apart.
+    const std::string base(37, 'n');
+    const uint32_t h = layout_name_hash(reinterpret_cast<const unsigned char *>(base.data()), base.size());
+    for (size_t i = 0; i < base.size(); ++i) {
+        std::string other = base;
+        other[i] = 'm';
+        EXPECT_NE(layout_name_hash(reinterpret_cast<const unsigned char *>(other.data()), other.size()), h) << i;
+    }
+    const std::string zeros(9, '\0');
+    EXPECT_NE(layout_name_hash(reinterpret_cast<const unsigned char *>(zeros.data()), 8),
+              layout_name_hash(reinterpret_cast<const unsigned char *>(zeros.data()), 9));
+}
+
+}  // namespace
