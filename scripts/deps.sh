@@ -9,6 +9,8 @@ build_pkgs=(g++ make cmake pkg-config dpkg-dev debian-archive-keyring xz-utils
 # the scripts in packaging/.
 build_pkgs+=(python3)
 test_pkgs=(libgtest-dev python3 strace unar zstd)
+# Info-ZIP's zip writes layouts the layout tests must accept.
+test_pkgs+=(zip)
 # The manual page is rendered and linted by the tests.
 test_pkgs+=(groff-base mandoc man-db)
 # The Python client is type-checked by the tests.
