@@ -175,7 +175,7 @@ const char *check_name(const unsigned char *name, size_t length, unsigned host, 
 // One type per entry: the trailing '/' and the attributes agree, and a
 // directory holds no data.
 const char *check_type(const unsigned char *name, size_t length, unsigned host, uint32_t attributes,
-                       uint16_t method, uint64_t compressed_size, uint64_t uncompressed_size) {
+                       uint16_t method, uint16_t flags, uint64_t compressed_size, uint64_t uncompressed_size) {
     const bool slash = length > 0 && name[length - 1] == '/';
     const uint32_t unix_type = host == HOST_UNIX ? (attributes >> 16) & UNIX_TYPE_MASK : 0;
     const bool directory_by_attributes =
@@ -183,9 +183,10 @@ const char *check_type(const unsigned char *name, size_t length, unsigned host, 
     // Every reader takes a name ending in '/' for a directory; some readers
     // take the attributes' word for one without it.
     if (slash) {
-        // Data: stored bytes, or compressed ones that make bytes (an empty
-        // deflate stream takes two).
-        const bool data = method == 0 ? compressed_size != 0 : compressed_size != 0 && uncompressed_size != 0;
+        // Data: bytes it declares, or stored bytes (an empty deflate stream
+        // takes two, an encryption header twelve or more: neither is data).
+        const bool stored = method == 0 && (flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) == 0;
+        const bool data = uncompressed_size != 0 || (stored && compressed_size != 0);
         if (data) return LAYOUT_DIRECTORY_DATA;
     } else if (directory_by_attributes) {
         return LAYOUT_TYPE_DISAGREES;
@@ -307,7 +308,7 @@ const char *read_central_record(layout_bytes &bytes, const central_directory &cd
     bool compared = false;
     const char *refusal = check_name(name, name_length, host, flags, extra, extra_length, compared);
     if (refusal == nullptr)
-        refusal = check_type(name, name_length, host, attributes, method, v.compressed_size, v.uncompressed_size);
+        refusal = check_type(name, name_length, host, attributes, method, flags, v.compressed_size, v.uncompressed_size);
     if (refusal != nullptr) return refusal;
     int64_t local = 0;
     if (v.local_offset > static_cast<uint64_t>(INT64_MAX) || v.compressed_size > static_cast<uint64_t>(INT64_MAX) ||

@@ -247,6 +247,15 @@ class ArchiveLayout(unittest.TestCase):
                 self.assertEqual((listed.status, [line.name for line in parse_listing(listed.stdout)],
                                   listed.stderr), (0, names, b""))
 
+    def test_encrypted_directory_holds_no_data(self):
+        # Its encryption header is all it stores.
+        path = self.dir / "encrypted.zip"
+        path.write_bytes(build([Entry(b"dir/", flags=1, external=DOS_DIRECTORY),
+                                Entry(b"dir/secret.txt", b"secret", flags=1)]))
+        listed = run("list", path)
+        self.assertEqual((listed.status, [(line.type, line.name) for line in parse_listing(listed.stdout)]),
+                         (0, [("D", b"dir/"), ("F", b"dir/secret.txt")]))
+
     def test_info_zip_layouts(self):
         """Info-ZIP's zip: a plain archive, forced Zip64 records, and a
         self-extractor whose offsets `zip -A` adjusted to the stub."""

@@ -31,8 +31,18 @@ class Entry(NamedTuple):
     central_compressed: Optional[int] = None
 
 
-def local_part(e: Entry) -> bytes:
+FLAG_ENCRYPTED = 0x0001
+
+
+def payload_of(e: Entry) -> bytes:
+    """The entry's data as stored: an encrypted one behind the 12-byte header
+    of traditional encryption (nothing here encrypts)."""
     payload = compress(e.method, e.data)
+    return bytes(12) + payload if e.flags & FLAG_ENCRYPTED else payload
+
+
+def local_part(e: Entry) -> bytes:
+    payload = payload_of(e)
     crc, size = zlib.crc32(e.data), len(e.data)
     sizes = e.local_sizes if e.local_sizes is not None else (crc, len(payload), size)
     name = e.name if e.local_name is None else e.local_name
@@ -48,7 +58,7 @@ def local_part(e: Entry) -> bytes:
 
 
 def central_record(e: Entry, offset: int) -> bytes:
-    payload = compress(e.method, e.data)
+    payload = payload_of(e)
     compressed = len(payload) if e.central_compressed is None else e.central_compressed
     return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, e.host << 8 | 20, 20, e.flags, e.method,
                        0, 0x21, zlib.crc32(e.data), compressed, len(e.data), len(e.name),
