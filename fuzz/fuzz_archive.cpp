@@ -161,7 +161,7 @@ std::string cat_key(const listing_view &listing) {
 }
 
 // The loops as the tool runs them over a file it has no table for.
-const archive_layout NO_TABLE{LAYOUT_OTHER, nullptr, 0};
+const archive_layout NO_TABLE{LAYOUT_OTHER, nullptr, 0, false};
 
 int list_without_table(archive *reader) {
     return list_entries(reader, NO_TABLE);

@@ -23,7 +23,7 @@ int write_chunk(void *, const char *chunk, size_t length) {
 }
 
 int differs(const char *text) {
-    report_layout_refusal(WHAT, text);
+    report_failure_text(WHAT, text);
     return CAT_READ_FAILED;
 }
 
@@ -52,15 +52,16 @@ int cat_entry(struct archive *reader, const archive_layout &layout, const char *
     }
 
     char buffer[COPY_BUFFER_SIZE];
-    switch (copy_entry_data(reader, entry, buffer, write_chunk, nullptr)) {
+    const int outcome = copy_entry_data(reader, entry, buffer, write_chunk, nullptr);
+    switch (outcome) {
     case ENTRY_DATA_COMPLETE:
         return CAT_OK;
     case ENTRY_DATA_SINK_FAILED:
         std::fputs("stdout write failed\n", stderr);
         return CAT_WRITE_FAILED;
     case ENTRY_DATA_SIZE_MISMATCH:
-        std::fprintf(stderr, "archive read failed: %s\n",
-                     entry_data_failure_text(reader, ENTRY_DATA_SIZE_MISMATCH));
+    case ENTRY_DATA_ENCRYPTED:
+        report_failure_text(WHAT, entry_data_failure_text(reader, outcome));
         return CAT_READ_FAILED;
     case ENTRY_DATA_READ_FAILED:
     default:

@@ -56,7 +56,7 @@ int put_entry_data(output_buffer &out, char *chunk_buffer, struct archive *reade
 // Ends the run as a header failure with `text`, once what was gathered is written.
 int differs(output_buffer &out, const char *text) {
     if (output_flush(out) != 0) return write_failed();
-    report_layout_refusal(WHAT, text);
+    report_failure_text(WHAT, text);
     return DUMP_HEADER_FAILED;
 }
 
@@ -76,7 +76,10 @@ int dump_entries(struct archive *reader, const archive_layout &layout) {
         }
         if (result != ARCHIVE_OK) {
             if (output_flush(out) != 0) return write_failed();
-            report_archive_error("archive list failed", reader);
+            if (layout.headers_encrypted)
+                report_failure_text(WHAT, ENCRYPTED_HEADERS_TEXT);
+            else
+                report_archive_error("archive list failed", reader);
             return DUMP_HEADER_FAILED;
         }
         const char *text = layout_entry_disagrees(layout, index, entry);

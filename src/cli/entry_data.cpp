@@ -93,6 +93,7 @@ la_ssize_t next_chunk(struct archive *reader, data_cursor &cursor, char *buffer,
 int copy_entry_data(struct archive *reader, archive_entry *entry, char *buffer, chunk_sink sink,
                     void *context) {
     const bool size_declared = archive_entry_size_is_set(entry) != 0;
+    const bool encrypted = archive_entry_is_data_encrypted(entry) > 0 || archive_entry_is_metadata_encrypted(entry) > 0;
     const long long declared = archive_entry_size(entry);
     long long copied = 0;
     data_cursor cursor{nullptr, 0, 0, 0, false};
@@ -100,7 +101,7 @@ int copy_entry_data(struct archive *reader, archive_entry *entry, char *buffer, 
         const char *chunk = nullptr;
         const la_ssize_t n = next_chunk(reader, cursor, buffer, &chunk);
         if (n == 0) break;
-        if (n < 0) return ENTRY_DATA_READ_FAILED;
+        if (n < 0) return encrypted ? ENTRY_DATA_ENCRYPTED : ENTRY_DATA_READ_FAILED;
         if (sink(context, chunk, static_cast<size_t>(n)) != 0) return ENTRY_DATA_SINK_FAILED;
         copied += n;
     }
@@ -109,5 +110,7 @@ int copy_entry_data(struct archive *reader, archive_entry *entry, char *buffer, 
 }
 
 const char *entry_data_failure_text(struct archive *reader, int outcome) {
-    return outcome == ENTRY_DATA_SIZE_MISMATCH ? SIZE_MISMATCH_TEXT : archive_error_text(reader);
+    if (outcome == ENTRY_DATA_SIZE_MISMATCH) return SIZE_MISMATCH_TEXT;
+    if (outcome == ENTRY_DATA_ENCRYPTED) return ENCRYPTED_ENTRY_TEXT;
+    return archive_error_text(reader);
 }

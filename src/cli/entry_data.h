@@ -18,6 +18,7 @@ constexpr int ENTRY_DATA_COMPLETE = 0;       // every byte, as many as declared
 constexpr int ENTRY_DATA_READ_FAILED = 1;    // the reader failed; its error text says why
 constexpr int ENTRY_DATA_SIZE_MISMATCH = 2;  // the data ended at another length than declared
 constexpr int ENTRY_DATA_SINK_FAILED = 3;    // the sink could not take a chunk
+constexpr int ENTRY_DATA_ENCRYPTED = 4;      // the reader failed on an entry marked encrypted
 
 // Hands the data of `entry`, the reader's current entry, to `sink` in
 // chunks of 1 to COPY_BUFFER_SIZE bytes, each exactly as archive_read_data
@@ -29,6 +30,14 @@ int copy_entry_data(struct archive *reader, archive_entry *entry, char *buffer, 
                     void *context);
 
 // The text that says why the data could not be read (the outcome is
-// ENTRY_DATA_READ_FAILED or ENTRY_DATA_SIZE_MISMATCH): the reader's error
-// text, which may end in a line break, or the size-mismatch text.
+// ENTRY_DATA_READ_FAILED, ENTRY_DATA_SIZE_MISMATCH or ENTRY_DATA_ENCRYPTED):
+// the reader's error text, which may end in a line break, or a fixed text of
+// ours. An encrypted entry says so in one text whatever its format: no
+// passphrase is ever given, so that is why its data cannot be read.
 const char *entry_data_failure_text(struct archive *reader, int outcome);
+
+constexpr char ENCRYPTED_ENTRY_TEXT[] = "entry is encrypted";
+// Where the archive's headers are encrypted (layout/archive_layout.h says
+// when), a header failure says this instead of the reader's text.
+constexpr char ENCRYPTED_HEADERS_TEXT[] = "archive headers are encrypted";
+

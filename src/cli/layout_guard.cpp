@@ -14,18 +14,14 @@ int guard_archive_layout(const archive_input &input, archive_layout &layout, con
     case LAYOUT_OK:
         return 0;
     case LAYOUT_REFUSED:
-        report_layout_refusal(outcomes.what, refusal);
+        report_failure_text(outcomes.what, refusal);
         return outcomes.refused;
     case LAYOUT_NO_MEMORY:
-        report_layout_refusal(outcomes.what, "No memory");
+        report_failure_text(outcomes.what, "No memory");
         return outcomes.no_memory;
     case LAYOUT_READ_FAILED:
     default:
-        report_layout_refusal(outcomes.what, READ_FAILED_TEXT);
+        report_failure_text(outcomes.what, READ_FAILED_TEXT);
         return outcomes.refused;
     }
-}
-
-void report_layout_refusal(const char *what, const char *text) {
-    std::fprintf(stderr, "%s: %s\n", what, text);
 }

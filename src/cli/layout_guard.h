@@ -16,6 +16,3 @@ struct layout_outcomes {
 // Checks the archive behind `input` and fills `layout`; returns 0, or writes
 // the failure's line and returns the command's status for it.
 int guard_archive_layout(const archive_input &input, archive_layout &layout, const layout_outcomes &outcomes);
-
-// Writes "<what>: <text>\n" to standard error.
-void report_layout_refusal(const char *what, const char *text);

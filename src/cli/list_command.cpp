@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "cli/entry_data.h"
 #include "cli/entry_line.h"
 #include "cli/exit_status.h"
 #include "cli/layout_guard.h"
@@ -15,8 +16,13 @@ constexpr char WHAT[] = "archive list failed";
 constexpr layout_outcomes LIST_LAYOUT_OUTCOMES{WHAT, LIST_HEADER_FAILED, LIST_NO_MEMORY};
 
 int differs(const char *text) {
-    report_layout_refusal(WHAT, text);
+    report_failure_text(WHAT, text);
     return LIST_HEADER_FAILED;
+}
+
+int write_failed() {
+    std::fputs("stdout write failed\n", stderr);
+    return LIST_WRITE_FAILED;
 }
 
 }  // namespace
@@ -31,7 +37,10 @@ int list_entries(struct archive *reader, const archive_layout &layout) {
             break;
         }
         if (result != ARCHIVE_OK) {
-            report_archive_error("archive list failed", reader);
+            if (layout.headers_encrypted)
+                report_failure_text(WHAT, ENCRYPTED_HEADERS_TEXT);
+            else
+                report_archive_error("archive list failed", reader);
             return LIST_HEADER_FAILED;
         }
         const char *text = layout_entry_disagrees(layout, index, entry);
@@ -42,11 +51,11 @@ int list_entries(struct archive *reader, const archive_layout &layout) {
         if (made != ENTRY_LINE_OK) return LIST_NO_MEMORY;
         const size_t written = std::fwrite(line.text, 1, line.length, stdout);
         std::free(line.text);
-        if (written != line.length) return LIST_WRITE_FAILED;
+        if (written != line.length) return write_failed();
         archive_read_data_skip(reader);
     }
     // A listing lost in the final flush is not a listing.
-    return std::fflush(stdout) == 0 ? LIST_OK : LIST_WRITE_FAILED;
+    return std::fflush(stdout) == 0 ? LIST_OK : write_failed();
 }
 
 int run_list(const char *archive_path) {

@@ -33,7 +33,7 @@ int check(layout_bytes &bytes, layout_bytes &entries, archive_layout &layout, co
     if (bytes.read_failed) return LAYOUT_READ_FAILED;
     if (mark >= 0) {
         layout.kind = LAYOUT_RAR;
-        return rar_layout_check(bytes, mark, version, refusal);
+        return rar_layout_check(bytes, mark, version, refusal, &layout.headers_encrypted);
     }
     // Local headers without an end record: only the readers that walk
     // local headers see entries; the others see no archive.
@@ -80,7 +80,7 @@ void bytes_free(layout_bytes &bytes) {
 }  // namespace
 
 int archive_layout_check_file(int fd, int64_t size, archive_layout &layout, const char **refusal) {
-    layout = archive_layout{LAYOUT_OTHER, nullptr, 0};
+    layout = archive_layout{LAYOUT_OTHER, nullptr, 0, false};
     layout_bytes directory{}, entries{};
     int result = LAYOUT_NO_MEMORY;
     if (size <= static_cast<int64_t>(WHOLE_FILE_LIMIT)) {
@@ -116,7 +116,7 @@ uint32_t layout_name_hash(const unsigned char *name, size_t length) {
 
 void archive_layout_free(archive_layout &layout) {
     std::free(layout.entries);
-    layout = archive_layout{LAYOUT_OTHER, nullptr, 0};
+    layout = archive_layout{LAYOUT_OTHER, nullptr, 0, false};
 }
 
 const char *layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry) {

@@ -33,8 +33,9 @@ constexpr int LAYOUT_RAR = 2;
 
 struct archive_layout {
     int kind;
-    layout_entry *entries;  // ZIP only: in local-header order; from the allocator
+    layout_entry *entries;    // ZIP only: in local-header order; from the allocator
     size_t count;
+    bool headers_encrypted;   // RAR: the headers after the main one are encrypted
 };
 
 constexpr int LAYOUT_OK = 0;

@@ -46,7 +46,7 @@ int check_after_end(layout_bytes &bytes, int64_t end, const char **refusal) {
 
 // Walks the blocks from `at`. A walk that cannot go on (a cut or damaged
 // header, encrypted headers) ends without a verdict: the reader reports those.
-int check_rar4(layout_bytes &bytes, int64_t at, const char **refusal) {
+int check_rar4(layout_bytes &bytes, int64_t at, const char **refusal, bool *headers_encrypted) {
     for (;;) {
         const unsigned char *p = layout_bytes_at(bytes, at, RAR4_BLOCK_SIZE + 4);
         if (p == nullptr) p = layout_bytes_at(bytes, at, RAR4_BLOCK_SIZE);
@@ -71,7 +71,10 @@ int check_rar4(layout_bytes &bytes, int64_t at, const char **refusal) {
         if (data_size > static_cast<uint64_t>(bytes.size)) break;
         const int64_t next = at + header_size + static_cast<int64_t>(data_size);
         if (type == RAR4_END) return check_after_end(bytes, next, refusal);
-        if (type == RAR4_MAIN && (flags & RAR4_MAIN_ENCRYPTED_HEADERS) != 0) break;
+        if (type == RAR4_MAIN && (flags & RAR4_MAIN_ENCRYPTED_HEADERS) != 0) {
+            *headers_encrypted = true;
+            break;
+        }
         at = next;
     }
     return bytes.read_failed ? LAYOUT_READ_FAILED : LAYOUT_OK;
@@ -91,7 +94,7 @@ bool take_vint(const unsigned char *p, size_t length, size_t *at, uint64_t *valu
     return false;
 }
 
-int check_rar5(layout_bytes &bytes, int64_t at, const char **refusal) {
+int check_rar5(layout_bytes &bytes, int64_t at, const char **refusal, bool *headers_encrypted) {
     for (;;) {
         // CRC-32, then the header's size, then the header.
         const int64_t left = bytes.size - at;
@@ -115,7 +118,10 @@ int check_rar5(layout_bytes &bytes, int64_t at, const char **refusal) {
         if (!take_vint(h, readable, &hp, &type) || !take_vint(h, readable, &hp, &flags)) break;
         if ((flags & RAR5_HAS_EXTRA) != 0 && !take_vint(h, readable, &hp, &extra_size)) break;
         if ((flags & RAR5_HAS_DATA) != 0 && !take_vint(h, readable, &hp, &data_size)) break;
-        if (type == RAR5_ENCRYPTION) break;
+        if (type == RAR5_ENCRYPTION) {
+            *headers_encrypted = true;
+            break;
+        }
         if ((type == RAR5_FILE || type == RAR5_SERVICE) && (flags & RAR5_SPLIT) != 0)
             return refuse(LAYOUT_VOLUME, refusal);
         if ((type == RAR5_MAIN || type == RAR5_END) && take_vint(h, readable, &hp, &specific)) {
@@ -166,7 +172,8 @@ int64_t rar_find_mark(layout_bytes &bytes, int *version) {
     return -1;
 }
 
-int rar_layout_check(layout_bytes &bytes, int64_t mark, int version, const char **refusal) {
-    if (version == RAR_VERSION_5) return check_rar5(bytes, mark + static_cast<int64_t>(sizeof RAR5_MARK), refusal);
-    return check_rar4(bytes, mark + static_cast<int64_t>(sizeof RAR4_MARK), refusal);
+int rar_layout_check(layout_bytes &bytes, int64_t mark, int version, const char **refusal, bool *headers_encrypted) {
+    if (version == RAR_VERSION_5)
+        return check_rar5(bytes, mark + static_cast<int64_t>(sizeof RAR5_MARK), refusal, headers_encrypted);
+    return check_rar4(bytes, mark + static_cast<int64_t>(sizeof RAR4_MARK), refusal, headers_encrypted);
 }

@@ -13,5 +13,6 @@ constexpr int RAR_VERSION_5 = 5;
 // start, or in a self-extractor's stub), with *version set; -1 when none.
 int64_t rar_find_mark(layout_bytes &bytes, int *version);
 
-// Checks the RAR archive whose mark is at `mark`. Returns a LAYOUT_ result.
-int rar_layout_check(layout_bytes &bytes, int64_t mark, int version, const char **refusal);
+// Checks the RAR archive whose mark is at `mark`. Returns a LAYOUT_ result;
+// sets *headers_encrypted when the walk met encrypted headers (and ended there).
+int rar_layout_check(layout_bytes &bytes, int64_t mark, int version, const char **refusal, bool *headers_encrypted);

@@ -558,7 +558,7 @@ int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, ar
         table = static_cast<layout_entry *>(std::malloc(static_cast<size_t>(cd.count) * sizeof(layout_entry)));
         if (table == nullptr) return LAYOUT_NO_MEMORY;
     }
-    layout = archive_layout{LAYOUT_ZIP, table, static_cast<size_t>(cd.count)};
+    layout = archive_layout{LAYOUT_ZIP, table, static_cast<size_t>(cd.count), false};
     const int result = check_entries(bytes, entries, cd, end, layout, refusal);
     if (result == LAYOUT_REFUSED && (bytes.read_failed || entries.read_failed)) {
         archive_layout_free(layout);

@@ -98,6 +98,10 @@ void report_archive_error(const char *what, struct archive *reader) {
     std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(length), text);
 }
 
+void report_failure_text(const char *what, const char *text) {
+    std::fprintf(stderr, "%s: %s\n", what, text);
+}
+
 struct archive *archive_reader_new() {
     archive *reader = archive_read_new();
     if (reader == nullptr) return nullptr;

@@ -31,3 +31,6 @@ const char *archive_error_text(struct archive *reader);
 // Writes "<what>: <error text>\n" to standard error as one line: a line
 // break that ends the reader's own text is left out.
 void report_archive_error(const char *what, struct archive *reader);
+
+// Writes "<what>: <text>\n" to standard error, for a fixed text of ours.
+void report_failure_text(const char *what, const char *text);

@@ -114,7 +114,7 @@ class CatFixtures(unittest.TestCase):
             ("name with a NUL", path, key(b"empty\x00"), NOT_FOUND),
             ("prefix of a name", path, key(b"dir/a.tx"), NOT_FOUND),
             ("encrypted", path, key(b"secret"),
-             (6, b"", b"archive read failed: Passphrase required for this entry\n")),
+             (6, b"", b"archive read failed: entry is encrypted\n")),
             ("bad key, length", path, "QQ=", INVALID_KEY),
             ("bad key, alphabet", path, "QQ-=", INVALID_KEY),
             ("bad key, line break", path, "QQ=\n", INVALID_KEY),

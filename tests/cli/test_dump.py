@@ -179,7 +179,7 @@ class DumpedArchives(unittest.TestCase):
         self.assertEqual((result.status, result.stderr), (9, b""))
         got = [(e.line.type, e.line.name, e.data, e.failure) for e in parsed.entries]
         self.assertEqual(got[:2], [("D", b"dir/", None, None), ("F", b"dir/big.bin", good, None)])
-        self.assertEqual(got[2], ("F", b"secret", b"", b"Passphrase required for this entry"))
+        self.assertEqual(got[2], ("F", b"secret", b"", b"entry is encrypted"))
         self.assertEqual(got[3], ("L", b"link", None, None))
         self.assertEqual(got[4][:3], ("F", b"badcrc", b""))
         self.assertRegex(got[4][3], rb"\AZIP bad CRC: ")

@@ -130,7 +130,7 @@ class ListFixtures(unittest.TestCase):
             with self.subTest(what), open("/dev/full", "wb") as full:
                 proc = subprocess.run([os.environ["QUORVANE_BIN"], "list", archive],
                                       stdout=full, stderr=subprocess.PIPE)
-                self.assertEqual((proc.returncode, proc.stderr), (5, b""))
+                self.assertEqual((proc.returncode, proc.stderr), (5, b"stdout write failed\n"))
 
     def test_closed_standard_output(self):
         # The archive takes descriptor 1; the lines cannot reach it.

@@ -2,8 +2,8 @@
 (scripts/libarchive-patches/0004-rar-rar5-refuse-encrypted-entry-data.patch):
 no passphrase is ever given, so the stored bytes are ciphertext. `cat`
 ends with status 6 and writes nothing; `list` still lists the entry, and
-the unencrypted entries beside it read as before. ZIP keeps its own
-message."""
+the unencrypted entries beside it read as before. Every format says
+"entry is encrypted" (tests/cli/test_encrypted.py)."""
 import unittest
 
 import fixtures
@@ -12,7 +12,7 @@ from fixtures import FLAG_ENCRYPTED, ZipMember
 from quorvane_test import key, libarchive_samples, run, scratch_dir
 from rar_blocks import RarEntry
 
-REFUSED = b"archive read failed: Reading encrypted data is not currently supported\n"
+REFUSED = b"archive read failed: entry is encrypted\n"
 # Stand-ins for ciphertext: the writers encrypt nothing.
 ENTRIES = [RarEntry(b"plain.txt", b"readable\n"),
            RarEntry(b"secret.txt", bytes(range(7, 71)), encrypted=True),
@@ -54,7 +54,7 @@ class EncryptedRarEntries(unittest.TestCase):
         path = self.dir / "encrypted.zip"
         path.write_bytes(fixtures.build_zip([ZipMember(b"secret", b"data", flags=FLAG_ENCRYPTED)]))
         self.assertEqual(run("cat", path, key(b"secret")),
-                         (6, b"", b"archive read failed: Passphrase required for this entry\n"))
+                         (6, b"", b"archive read failed: entry is encrypted\n"))
 
 
 if __name__ == "__main__":

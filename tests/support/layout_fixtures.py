@@ -29,6 +29,7 @@ class Entry(NamedTuple):
     local_sizes: Optional[tuple] = None  # (crc, compressed, uncompressed)
     descriptor: Optional[bytes] = None   # after the data, when the descriptor flag is set
     central_compressed: Optional[int] = None
+    payload: Optional[bytes] = None      # the stored bytes, when not the data compressed
 
 
 FLAG_ENCRYPTED = 0x0001
@@ -37,6 +38,8 @@ FLAG_ENCRYPTED = 0x0001
 def payload_of(e: Entry) -> bytes:
     """The entry's data as stored: an encrypted one behind the 12-byte header
     of traditional encryption (nothing here encrypts)."""
+    if e.payload is not None:
+        return e.payload
     payload = compress(e.method, e.data)
     return bytes(12) + payload if e.flags & FLAG_ENCRYPTED else payload
 

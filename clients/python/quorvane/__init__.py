@@ -48,7 +48,7 @@ __all__ = [
     "QuorvaneError", "ToolTimeoutError", "KilledBySignalError", "MalformedOutputError",
     "UnexpectedStatusError", "UsageError", "ArchiveOpenError", "MissingNameError",
     "OutOfMemoryError", "OutputWriteError", "ArchiveReadError", "InvalidKeyError",
-    "NotRegularFileError", "EntryNotFoundError",
+    "NotRegularFileError", "EntryNotFoundError", "EncryptedEntryError", "EncryptedArchiveError",
     "DEFAULT_BINARY", "DEFAULT_TIMEOUT", "READ_CHUNK",
 ]
 
@@ -116,6 +116,19 @@ class EntryDataError(ArchiveReadError):
                  entry: Optional[Entry] = None):
         super().__init__(message, status, argv)
         self.entry = entry
+
+
+class EncryptedEntryError(EntryDataError):
+    """The entry's data is encrypted, and no passphrase is ever given: from
+    `read_entry` (cat status 6, "archive read failed: entry is encrypted"),
+    or for one entry of a dump (status None; the dump goes on), whatever the
+    archive's format. Quarantine rather than call it damaged."""
+
+
+class EncryptedArchiveError(ArchiveReadError):
+    """The archive's headers themselves are encrypted, so not even its
+    entries' names can be read (list and dump status 6, "archive list
+    failed: archive headers are encrypted")."""
 
 
 class InvalidKeyError(QuorvaneError):
@@ -326,6 +339,10 @@ def _status_error(command: str, status: int, stderr: bytes, argv: List[bytes]) -
             message = f"killed by {signal.Signals(-status).name}"
         except ValueError:
             message = f"killed by signal {-status}"
+    if status == 6 and command == "cat" and message == _READ_FAILED + ENCRYPTED_ENTRY:
+        return EncryptedEntryError(message, status, argv)
+    if status == 6 and command in ("list", "dump") and message == _LIST_FAILED + ENCRYPTED_HEADERS:
+        return EncryptedArchiveError(message, status, argv)
     return error_for_status(command, status)(message, status, argv)
 
 
@@ -407,6 +424,10 @@ _DUMP_CHUNK_MAX = 65536
 _DUMP_LINE_MAX = 1 << 20
 _DUMP_READ = 1 << 18
 _READ_FAILED = "archive read failed: "
+_LIST_FAILED = "archive list failed: "
+# The tool's fixed texts for encrypted data and encrypted headers.
+ENCRYPTED_ENTRY = "entry is encrypted"
+ENCRYPTED_HEADERS = "archive headers are encrypted"
 
 
 class DumpedEntry:
@@ -658,7 +679,8 @@ class Dump:
             self._current = None
             entry._done = True
             message = line[1:].decode("utf-8", "backslashreplace")
-            entry.error = EntryDataError(_READ_FAILED + message, None, self.argv, entry.entry)
+            error_class = EncryptedEntryError if message == ENCRYPTED_ENTRY else EntryDataError
+            entry.error = error_class(_READ_FAILED + message, None, self.argv, entry.entry)
             self.failed.append(entry)
             return None
         if not _CHUNK_LENGTH.fullmatch(line) or int(line) > _DUMP_CHUNK_MAX:

@@ -12,7 +12,7 @@ from quorvane_test import BIN, scratch_dir
 from test_client import MEMBERS, ODD_NAME, children_named, stand_in
 
 PROGRAM_NAME = os.path.basename(BIN)[:15]
-LOCKED = "archive read failed: Passphrase required for this entry"
+LOCKED = "archive read failed: entry is encrypted"
 
 
 class RealProgram(unittest.TestCase):
@@ -70,6 +70,7 @@ class RealProgram(unittest.TestCase):
         self.assertEqual(by_name[b"empty"].read(), b"")
         self.assertTrue(by_name[b"docs/"].complete)
         self.assertEqual(by_name[b"locked.txt"].error.message, LOCKED)
+        self.assertIsInstance(by_name[b"locked.txt"].error, quorvane.EncryptedEntryError)
         self.assertFalse(by_name[b"locked.txt"].complete)
 
     def test_streams_in_chunks(self):
