@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr char PROGRAM_VERSION[] = "1.1.0";
+constexpr char PROGRAM_VERSION[] = QUORVANE_VERSION;  // the project version (CMakeLists.txt)
 constexpr char DEFAULT_PROGRAM_NAME[] = "quorvane";
 
 int run_version() {

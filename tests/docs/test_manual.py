@@ -143,11 +143,24 @@ class AgreesWithTheProgram(unittest.TestCase):
         project_version = re.search(r"project\(quorvane VERSION (\S+)", cmake).group(1)
         pinned = re.search(r"^UPSTREAM=(\S+)$", (SOURCE_DIR / "scripts" / "libarchive.sh")
                            .read_text(), re.M).group(1)
-        self.assertIn(f"built against libarchive {pinned} ", text)
+        self.assertIn(f"Compiled into it are libarchive {pinned} ", text)
         self.assertIn(f"quorvane {project_version} libarchive {pinned} sandbox=seccomp", text)
         if PINNED_LIBARCHIVE:
             self.assertEqual(run("version").stdout.decode(),
                              f"quorvane {project_version} libarchive {pinned} sandbox=seccomp\n")
+
+
+    def test_the_program_is_as_static_as_the_page_says(self):
+        # "it loads no shared library", of the default (static) build.
+        if os.environ.get("QUORVANE_STATIC") not in ("1", "ON", "TRUE", "true", "on"):
+            self.skipTest("not the static build the page describes")
+        headers = subprocess.run(["readelf", "-l", os.environ["QUORVANE_BIN"]], stdout=subprocess.PIPE,
+                                 check=True).stdout.decode()
+        self.assertNotIn("INTERP", headers)
+        self.assertIn("DYN", headers)  # position-independent
+        dynamic = subprocess.run(["readelf", "-d", os.environ["QUORVANE_BIN"]], stdout=subprocess.PIPE,
+                                 check=True).stdout.decode()
+        self.assertNotIn("(NEEDED)", dynamic)
 
 
 class Examples(unittest.TestCase):

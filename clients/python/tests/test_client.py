@@ -207,7 +207,7 @@ class RealProgram(unittest.TestCase):
 
     def test_version(self):
         self.assertRegex(quorvane.version(binary=BIN),
-                         r"\Aquorvane 1\.1\.0 libarchive \S+ sandbox=seccomp\Z")
+                         r"\Aquorvane 1\.2\.0 libarchive \S+ sandbox=seccomp\Z")
 
 
 def stand_in(directory: pathlib.Path, stdout: bytes = b"", stderr: bytes = b"",
