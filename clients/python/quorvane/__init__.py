@@ -49,6 +49,7 @@ __all__ = [
     "UnexpectedStatusError", "UsageError", "ArchiveOpenError", "MissingNameError",
     "OutOfMemoryError", "OutputWriteError", "ArchiveReadError", "InvalidKeyError",
     "NotRegularFileError", "EntryNotFoundError", "EncryptedEntryError", "EncryptedArchiveError",
+    "ProgramNotFoundError",
     "DEFAULT_BINARY", "DEFAULT_TIMEOUT", "READ_CHUNK",
 ]
 
@@ -82,6 +83,16 @@ class QuorvaneError(Exception):
         self.message = message
         self.status = status
         self.argv = argv
+
+
+class ProgramNotFoundError(QuorvaneError):
+    """The quorvane program could not be started: `path` (as given, or
+    looked up on PATH when it has no slash) does not exist or is not
+    executable. `status` is None: nothing ran."""
+
+    def __init__(self, message: str, status: Optional[int], argv: List[bytes], path: bytes = b""):
+        super().__init__(message, status, argv)
+        self.path = path
 
 
 class ArchiveOpenError(QuorvaneError):
@@ -230,8 +241,15 @@ _SIZE = re.compile(rb"-1|0|[1-9][0-9]{0,18}")
 _TYPES = (b"F", b"D", b"L", b"S")
 
 
-def entry_key(name: bytes) -> str:
-    """The entry key of a name: its bytes in standard base64."""
+def entry_key(name: Union[bytes, str]) -> str:
+    """The entry key of a name: its bytes (a str is taken as UTF-8, as
+    read_entry takes it) in standard base64."""
+    if isinstance(name, str):
+        name = name.encode("utf-8")
+    elif isinstance(name, bytearray):
+        name = bytes(name)
+    elif not isinstance(name, bytes):
+        raise TypeError(f"name must be bytes or str, not {type(name).__name__}")
     return base64.b64encode(name).decode("ascii")
 
 
@@ -282,6 +300,18 @@ class _Outcome(NamedTuple):
     stderr: bytes  # everything the tool wrote to standard error
 
 
+def _start(argv: List[bytes], stderr: IO[bytes]) -> "subprocess.Popen[bytes]":
+    """Starts argv without a shell, standard input from /dev/null; a program
+    that cannot be started raises ProgramNotFoundError naming it."""
+    try:
+        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=stderr, close_fds=True, shell=False)
+    except (FileNotFoundError, PermissionError, NotADirectoryError) as error:
+        path = argv[0].decode("utf-8", "backslashreplace")
+        raise ProgramNotFoundError(f"cannot run the quorvane program {path!r}: {error.strerror}",
+                                   None, argv, argv[0]) from error
+
+
 def _run(argv: List[bytes], sink: Callable[[bytes], object], timeout: float) -> _Outcome:
     """Runs argv (no shell, standard input from /dev/null) and hands every
     chunk of standard output to `sink` as it arrives. Standard error goes to
@@ -291,8 +321,7 @@ def _run(argv: List[bytes], sink: Callable[[bytes], object], timeout: float) -> 
     raises ends the run the same way: the tool is killed and reaped."""
     deadline = time.monotonic() + timeout
     with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=err, close_fds=True, shell=False)
+        proc = _start(argv, err)
         try:
             stdout = proc.stdout
             assert stdout is not None
@@ -361,8 +390,8 @@ def list_entries(path: StrPath, *, binary: StrPath = DEFAULT_BINARY,
 
     Raises a QuorvaneError subclass when the tool does not exit 0 (lines it
     printed before the failure are not returned), MalformedOutputError when
-    a line of its output is not a listing line, and OSError when the program
-    cannot be started."""
+    a line of its output is not a listing line, and ProgramNotFoundError when
+    the program cannot be started."""
     argv = _command(binary, "list", path)
     chunks: List[bytes] = []
     _run_checked("list", argv, chunks.append, timeout)
@@ -376,8 +405,8 @@ def read_entry(path: StrPath, name: Union[bytes, str, Entry], out: IO[bytes], *,
     `out` as it arrives, and returns the number of bytes written.
 
     The entry is never held in memory whole. Raises a QuorvaneError subclass
-    when the tool does not exit 0, OSError when the program cannot be
-    started, and whatever `out.write` raises; on any exception, what was
+    when the tool does not exit 0 (ProgramNotFoundError when the program
+    cannot be started), and whatever `out.write` raises; on any exception, what was
     written to `out` is incomplete and must be discarded."""
     if isinstance(name, Entry):
         key = name.key
@@ -536,7 +565,11 @@ class Dump:
     for it (ArchiveReadError when a header could not be read, ...), after
     the entries before it. Output that does not follow the framing raises
     MalformedOutputError. `status` holds the exit status once known and
-    `failed` the entries whose data failed. `timeout` bounds the whole run,
+    `failed` the entries whose data failed. Status 9 itself raises nothing:
+    an entry whose data failed raises EntryDataError (EncryptedEntryError
+    when it is encrypted) when its data is read, through chunks() or read();
+    a loop that reads no data learns of the failures from `status` and
+    `failed` once it is over. `timeout` bounds the whole run,
     the time the caller spends on the entries included."""
 
     def __init__(self, argv: List[bytes], timeout: float):
@@ -552,9 +585,7 @@ class Dump:
         self._current: Optional[DumpedEntry] = None
         self._stderr = tempfile.TemporaryFile()
         try:
-            self._proc: "subprocess.Popen[bytes]" = subprocess.Popen(
-                argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr,
-                close_fds=True, shell=False)
+            self._proc: "subprocess.Popen[bytes]" = _start(argv, self._stderr)
         except BaseException:
             self._stderr.close()
             raise
@@ -739,6 +770,6 @@ def dump_entries(path: StrPath, *, binary: StrPath = DEFAULT_BINARY,
     to iterate over: every entry in archive order, each with its data as it
     comes (see Dump and DumpedEntry). One run reads every entry, where
     list_entries and one read_entry per entry would start the tool and walk
-    the archive once per entry. Raises OSError when the program cannot be
-    started."""
+    the archive once per entry. Raises ProgramNotFoundError when the program
+    cannot be started."""
     return Dump(_command(binary, "dump", path), timeout)

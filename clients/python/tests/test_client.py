@@ -346,12 +346,34 @@ class StandIn(unittest.TestCase):
         with self.assertRaises(ProcessLookupError):
             os.kill(recorded(program)["pid"], 0)
 
-    def test_a_missing_program(self):
-        with self.assertRaises(FileNotFoundError):
-            quorvane.list_entries("a.zip", binary=self.dir / "no-such-program")
+    def test_a_program_that_cannot_be_run(self):
+        not_executable = self.dir / "not-executable"
+        not_executable.write_bytes(b"#!/bin/sh\n")
+        not_executable.chmod(0o644)
+        calls = [
+            lambda program: quorvane.list_entries("a.zip", binary=program),
+            lambda program: quorvane.read_entry("a.zip", b"x", io.BytesIO(), binary=program),
+            lambda program: quorvane.version(binary=program),
+            lambda program: quorvane.dump_entries("a.zip", binary=program),
+        ]
+        for program in (self.dir / "no-such-program", not_executable, "no-such-program-on-path"):
+            for call in calls:
+                with self.subTest(program=str(program)), self.assertRaises(quorvane.ProgramNotFoundError) as caught:
+                    call(program)
+                self.assertEqual(caught.exception.path, os.fsencode(program))
+                self.assertIn(str(program), caught.exception.message)
+                self.assertIsNone(caught.exception.status)
+                self.assertIsInstance(caught.exception, quorvane.QuorvaneError)
+
+    def test_entry_key_takes_bytes_and_str(self):
+        self.assertEqual(quorvane.entry_key(b"docs/a.txt"), "ZG9jcy9hLnR4dA==")
+        self.assertEqual(quorvane.entry_key("docs/a.txt"), "ZG9jcy9hLnR4dA==")
+        self.assertEqual(quorvane.entry_key("café"), quorvane.entry_key("café".encode()))
+        with self.assertRaises(TypeError):
+            quorvane.entry_key(7)  # type: ignore[arg-type]
 
     def test_a_version_line_must_be_one_line(self):
-        for data in (b"", b"quorvane 1.1.0", b"a\nb\n"):
+        for data in (b"", b"quorvane 1.2.0", b"a\nb\n"):
             with self.subTest(data=data):
                 with self.assertRaises(quorvane.MalformedOutputError):
                     quorvane.version(binary=stand_in(self.dir, stdout=data))

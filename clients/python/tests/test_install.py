@@ -13,9 +13,6 @@ from quorvane_test import project_version
 
 SOURCE_DIR = pathlib.Path(os.environ["QUORVANE_SOURCE_DIR"])
 VENV = pathlib.Path(os.environ["QUORVANE_CLIENT_VENV"])
-# The interpreter Debian's python3-setuptools and python3-wheel belong to
-# (a python3 earlier on PATH, such as one of pyenv's, may lack them).
-DEBIAN_PYTHON = "/usr/bin/python3"
 VENV_PLACEHOLDER = "VENV"  # as the README writes the directory
 
 
@@ -23,7 +20,7 @@ def documented_commands() -> list:
     """The README's two install commands (creating the environment, pip)."""
     lines = [line[4:] for line in (SOURCE_DIR / "README.md").read_text().splitlines()
              if line.startswith("    ")]
-    venv = [line for line in lines if re.match(r"python3 -m venv .*\bVENV$", line)]
+    venv = [line for line in lines if re.match(r"/usr/bin/python3 -m venv .*\bVENV$", line)]
     pip = [line for line in lines if re.match(r"VENV/bin/pip install .*clients/python$", line)]
     return venv + pip
 
@@ -51,9 +48,8 @@ class Install(unittest.TestCase):
                         ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
         cls.outputs = []
         for command in documented_commands():
+            # As written: the README names Debian's interpreter itself.
             argv = command.replace(VENV_PLACEHOLDER, str(VENV)).split()
-            if argv[0] == "python3":
-                argv[0] = DEBIAN_PYTHON
             cls.outputs.append(subprocess.run(argv, cwd=cls.checkout, env=offline_environment(),
                                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
 
