@@ -11,6 +11,8 @@ build_pkgs+=(python3)
 test_pkgs=(libgtest-dev python3 strace unar zstd)
 # Info-ZIP's zip writes layouts the layout tests must accept.
 test_pkgs+=(zip)
+# The Node.js dump reader (clients/node) is run by the tests.
+test_pkgs+=(nodejs)
 # The manual page is rendered and linted by the tests.
 test_pkgs+=(groff-base mandoc man-db)
 # The Python client is type-checked by the tests.
