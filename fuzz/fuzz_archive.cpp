@@ -20,6 +20,7 @@
 #include "cli/exit_status.h"
 #include "decode_budget.h"
 #include "large_blocks.h"
+#include "memory_file.h"
 #include "layout/archive_layout.h"
 #include "output_check.h"
 #include "sandbox/archive_input.h"
@@ -110,14 +111,7 @@ bool is_cat_status(int status) {
 
 // Puts the input into the archive file; false when the file cannot hold it.
 bool load_archive(const uint8_t *data, size_t size) {
-    if (ftruncate(archive_fd, 0) != 0) return false;
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(archive_fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return fstat(archive_fd, &archive_stat) == 0;
+    return fill_memory_file(archive_fd, data, size) && fstat(archive_fd, &archive_stat) == 0;
 }
 
 // Puts the output file, emptied, on descriptor 1 before a stage (again

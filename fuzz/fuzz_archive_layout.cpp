@@ -4,9 +4,9 @@
 // and an accepted ZIP table must be what the check promises: one entry per
 // central record, a name's length and type as its bytes say.
 #include "layout/archive_layout.h"
+#include "memory_file.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,17 +20,6 @@ void expect(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-bool load_archive(const uint8_t *data, size_t size) {
-    if (ftruncate(archive_fd, 0) != 0) return false;
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(archive_fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -40,7 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (!load_archive(data, size)) return 0;
+    if (!fill_memory_file(archive_fd, data, size)) return 0;
     archive_layout layout{};
     const char *refusal = nullptr;
     const int result = archive_layout_check_file(archive_fd, static_cast<int64_t>(size), layout, &refusal);
