@@ -76,10 +76,7 @@ int dump_entries(struct archive *reader, const archive_layout &layout) {
         }
         if (result != ARCHIVE_OK) {
             if (output_flush(out) != 0) return write_failed();
-            if (layout.headers_encrypted)
-                report_failure_text(WHAT, ENCRYPTED_HEADERS_TEXT);
-            else
-                report_archive_error("archive list failed", reader);
+            report_header_failure(reader, layout);
             return DUMP_HEADER_FAILED;
         }
         const char *text = layout_entry_disagrees(layout, index, entry);

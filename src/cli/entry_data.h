@@ -37,7 +37,3 @@ int copy_entry_data(struct archive *reader, archive_entry *entry, char *buffer, 
 const char *entry_data_failure_text(struct archive *reader, int outcome);
 
 constexpr char ENCRYPTED_ENTRY_TEXT[] = "entry is encrypted";
-// Where the archive's headers are encrypted (layout/archive_layout.h says
-// when), a header failure says this instead of the reader's text.
-constexpr char ENCRYPTED_HEADERS_TEXT[] = "archive headers are encrypted";
-

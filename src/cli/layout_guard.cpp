@@ -5,8 +5,16 @@
 namespace {
 
 constexpr char READ_FAILED_TEXT[] = "archive cannot be read";
+constexpr char ENCRYPTED_HEADERS_TEXT[] = "archive headers are encrypted";
 
 }  // namespace
+
+void report_header_failure(struct archive *reader, const archive_layout &layout) {
+    if (layout.headers_encrypted)
+        report_failure_text("archive list failed", ENCRYPTED_HEADERS_TEXT);
+    else
+        report_archive_error("archive list failed", reader);
+}
 
 int guard_archive_layout(const archive_input &input, archive_layout &layout, const layout_outcomes &outcomes) {
     const char *refusal = nullptr;

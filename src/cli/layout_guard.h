@@ -16,3 +16,8 @@ struct layout_outcomes {
 // Checks the archive behind `input` and fills `layout`; returns 0, or writes
 // the failure's line and returns the command's status for it.
 int guard_archive_layout(const archive_input &input, archive_layout &layout, const layout_outcomes &outcomes);
+
+// Writes "archive list failed: <text>\n" for a header the reader failed on:
+// the reader's own text, or "archive headers are encrypted" where the check
+// found them so.
+void report_header_failure(struct archive *reader, const archive_layout &layout);

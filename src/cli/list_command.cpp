@@ -1,5 +1,4 @@
 #include "cli/commands.h"
-#include "cli/entry_data.h"
 #include "cli/entry_line.h"
 #include "cli/exit_status.h"
 #include "cli/layout_guard.h"
@@ -37,10 +36,7 @@ int list_entries(struct archive *reader, const archive_layout &layout) {
             break;
         }
         if (result != ARCHIVE_OK) {
-            if (layout.headers_encrypted)
-                report_failure_text(WHAT, ENCRYPTED_HEADERS_TEXT);
-            else
-                report_archive_error("archive list failed", reader);
+            report_header_failure(reader, layout);
             return LIST_HEADER_FAILED;
         }
         const char *text = layout_entry_disagrees(layout, index, entry);

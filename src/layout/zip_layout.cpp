@@ -550,7 +550,7 @@ int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, ar
     central_directory cd{};
     const char *text = read_end_records(bytes, end, cd);
     if (text == nullptr) text = place_central_directory(bytes, cd);
-    if (text != nullptr) return bytes.read_failed ? LAYOUT_READ_FAILED : refuse(text, refusal);
+    if (text != nullptr) return refuse(text, refusal);
     // Every central record takes at least CENTRAL_RECORD_SIZE bytes.
     if (cd.count > cd.size / CENTRAL_RECORD_SIZE) return refuse(LAYOUT_BAD_DIRECTORY, refusal);
     layout_entry *table = nullptr;
@@ -559,11 +559,5 @@ int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, ar
         if (table == nullptr) return LAYOUT_NO_MEMORY;
     }
     layout = archive_layout{LAYOUT_ZIP, table, static_cast<size_t>(cd.count), false};
-    const int result = check_entries(bytes, entries, cd, end, layout, refusal);
-    if (result == LAYOUT_REFUSED && (bytes.read_failed || entries.read_failed)) {
-        archive_layout_free(layout);
-        return LAYOUT_READ_FAILED;
-    }
-    if (result != LAYOUT_OK) archive_layout_free(layout);
-    return result;
+    return check_entries(bytes, entries, cd, end, layout, refusal);
 }

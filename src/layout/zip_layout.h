@@ -20,6 +20,8 @@ bool zip_end_record_leads_somewhere(layout_bytes &bytes, int64_t end);
 // Checks the ZIP archive whose end record is at `end` and fills `layout`,
 // reading the central directory through `bytes` and the entries through
 // `entries` (two windows, each read in order). Returns a LAYOUT_ result
-// (layout/archive_layout.h).
+// (layout/archive_layout.h). A refusal met because a read failed, and the
+// table of a failed check, are left to archive_layout_check_file, which
+// turns the one into LAYOUT_READ_FAILED and frees the other.
 int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, archive_layout &layout,
                      const char **refusal);

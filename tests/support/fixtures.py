@@ -99,9 +99,11 @@ def zip_parts(members: List[ZipMember], central_copies: int = 1) -> ZipParts:
     return ZipParts(bytes(out), bytes(central), records)
 
 
-def end_record(records: int, cd_size: int, cd_offset: int) -> bytes:
-    """The (classic) end of central directory record, without a comment."""
-    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, records, records, cd_size, cd_offset, 0)
+def end_record(records: int, cd_size: int, cd_offset: int, comment: bytes = b"", disk: int = 0) -> bytes:
+    """The (classic) end of central directory record and its comment; with
+    `disk`, of a volume other than the first."""
+    return struct.pack("<IHHHHIIH", 0x06054B50, disk, disk, records, records, cd_size, cd_offset,
+                       len(comment)) + comment
 
 
 def build_zip(members: List[ZipMember], central_directory: bool = True,

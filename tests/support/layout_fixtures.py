@@ -7,7 +7,7 @@ import zipfile
 import zlib
 from typing import List, NamedTuple, Optional
 
-from fixtures import DEFLATED, STORED, compress, unicode_path_extra
+from fixtures import DEFLATED, FLAG_ENCRYPTED, STORED, compress, end_record, local_header, unicode_path_extra
 
 MSDOS, UNIX = 0, 3
 FLAG_DESCRIPTOR = 0x0008
@@ -32,9 +32,6 @@ class Entry(NamedTuple):
     payload: Optional[bytes] = None      # the stored bytes, when not the data compressed
 
 
-FLAG_ENCRYPTED = 0x0001
-
-
 def payload_of(e: Entry) -> bytes:
     """The entry's data as stored: an encrypted one behind the 12-byte header
     of traditional encryption (nothing here encrypts)."""
@@ -51,8 +48,7 @@ def local_part(e: Entry) -> bytes:
     name = e.name if e.local_name is None else e.local_name
     method = e.method if e.local_method is None else e.local_method
     flags = e.flags if e.local_flags is None else e.local_flags
-    header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, *sizes,
-                         len(name), len(e.extra)) + name + e.extra
+    header = local_header(name, flags, method, *sizes, e.extra)
     descriptor = b""
     if (flags | e.flags) & FLAG_DESCRIPTOR:
         descriptor = e.descriptor if e.descriptor is not None else struct.pack(
@@ -66,11 +62,6 @@ def central_record(e: Entry, offset: int) -> bytes:
     return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, e.host << 8 | 20, 20, e.flags, e.method,
                        0, 0x21, zlib.crc32(e.data), compressed, len(e.data), len(e.name),
                        len(e.extra), 0, 0, 0, e.external, offset) + e.name + e.extra
-
-
-def end_record(count: int, size: int, offset: int, comment: bytes = b"", disk: int = 0) -> bytes:
-    return struct.pack("<IHHHHIIH", 0x06054B50, disk, disk, count, count, size, offset,
-                       len(comment)) + comment
 
 
 def build(entries: List[Entry], listed: Optional[List[int]] = None, between: bytes = b"",
