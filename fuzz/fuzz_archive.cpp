@@ -13,8 +13,11 @@
 // must be well-formed, and the three must agree with one another (see
 // check_agreement). The loops run with no layout table, so that libarchive
 // is fuzzed whatever the layout check says; where the check accepts the
-// file, the listing must be its table entry for entry (check_table). A
-// failed check traps, so the fuzzer keeps the input.
+// file, the listing must be its table entry for entry (check_table). Where
+// it finds a ZIP archive complete, `list` from the central directory and
+// `cat` of the one entry it finds by name must give what the loops gave,
+// byte for byte and status for status (check_complete). A failed check
+// traps, so the fuzzer keeps the input.
 #include "cli/commands.h"
 #include "cli/entry_key.h"
 #include "cli/exit_status.h"
@@ -155,7 +158,7 @@ std::string cat_key(const listing_view &listing) {
 }
 
 // The loops as the tool runs them over a file it has no table for.
-const archive_layout NO_TABLE{LAYOUT_OTHER, nullptr, 0, false};
+const archive_layout NO_TABLE{LAYOUT_OTHER, nullptr, 0, false, false, -1, nullptr, 0};
 
 int list_without_table(archive *reader) {
     return list_entries(reader, NO_TABLE);
@@ -188,6 +191,46 @@ void check_table(const archive_layout &layout, int list_status, const listing_vi
         expect(layout_entry_disagrees(layout, i, entry) == nullptr);
     }
     archive_entry_free(entry);
+}
+
+// The listing from the central directory of a complete archive is the one
+// the reader's walk printed, which ended in status 0.
+void check_complete_listing(const archive_layout &layout, int list_status, const std::string &listing) {
+    if (list_status == LIBARCHIVE_NO_MEMORY_STATUS) return;
+    expect(list_status == LIST_OK);
+    start_output();
+    const int status = list_central_directory(layout);
+    expect(status == LIST_OK && stage_output() == listing);
+}
+
+// `cat` of a complete archive as the tool runs it: the check again, asked
+// for the name, and the one entry read by a reader of its own.
+void check_complete_cat(const std::string &key, int cat_status, const std::string &cat) {
+    const decoded_key name = decode_entry_key(key.c_str());
+    expect(name.bytes != nullptr);
+    archive_layout layout{};
+    const char *refusal = nullptr;
+    const int checked = archive_layout_check_file(archive_fd, archive_stat.st_size,
+                                                  layout_request{false, name.bytes, name.length}, layout, &refusal);
+    expect(checked == LAYOUT_OK && layout.complete);
+    start_output();
+    const archive_input input{nullptr, archive_fd, static_cast<long long>(archive_stat.st_size)};
+    decode_budget_reset();
+    errno = 0;
+    std::jmp_buf here;
+    int status = LIBARCHIVE_NO_MEMORY_STATUS;
+    if (setjmp(here) == 0) {
+        escape = &here;
+        status = cat_found_entry(input, layout, name.bytes, name.length);
+    } else {
+        abandoned.push_back(nullptr);  // the entry's reader, out of reach
+    }
+    escape = nullptr;
+    const std::string output = stage_output();
+    archive_layout_free(layout);
+    std::free(name.bytes);
+    if (status == LIBARCHIVE_NO_MEMORY_STATUS || cat_status == LIBARCHIVE_NO_MEMORY_STATUS) return;
+    expect(status == cat_status && output == cat);
 }
 
 }  // namespace
@@ -225,7 +268,8 @@ void run_input(const uint8_t *data, size_t size) {
 
     archive_layout layout{};
     const char *refusal = nullptr;
-    const int checked = archive_layout_check_file(archive_fd, archive_stat.st_size, layout, &refusal);
+    const int checked =
+        archive_layout_check_file(archive_fd, archive_stat.st_size, layout_request{true, nullptr, 0}, layout, &refusal);
     expect(checked == LAYOUT_OK || checked == LAYOUT_REFUSED);
 
     start_output();
@@ -241,6 +285,8 @@ void run_input(const uint8_t *data, size_t size) {
     listing_view list_view;
     expect(parse_listing(listing, list_view));
     check_table(layout, list_status, list_view);
+    const bool complete = layout.complete;
+    if (complete) check_complete_listing(layout, list_status, listing);
     archive_layout_free(layout);
 
     start_output();
@@ -258,6 +304,7 @@ void run_input(const uint8_t *data, size_t size) {
     const std::string cat = stage_output();
     std::free(name.bytes);
     expect(is_cat_status(cat_status));
+    if (complete) check_complete_cat(key, cat_status, cat);
 
     check_agreement(list_status, list_view, dump_status, dump_view, cat_status, key, cat);
 }

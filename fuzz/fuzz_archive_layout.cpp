@@ -2,7 +2,8 @@
 // through a read window from a memory file as the tool reads its archive.
 // Every result must be one of the check's, a refusal must carry its text,
 // and an accepted ZIP table must be what the check promises: one entry per
-// central record, a name's length and type as its bytes say.
+// central record, a name's length and type as its bytes say. Where the
+// check finds the archive complete, its listing must be there to read.
 #include "layout/archive_layout.h"
 #include "memory_file.h"
 
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!fill_memory_file(archive_fd, data, size)) return 0;
     archive_layout layout{};
     const char *refusal = nullptr;
-    const int result = archive_layout_check_file(archive_fd, static_cast<int64_t>(size), layout, &refusal);
+    const int result =
+        archive_layout_check_file(archive_fd, static_cast<int64_t>(size), layout_request{true, nullptr, 0}, layout, &refusal);
     expect(result == LAYOUT_OK || result == LAYOUT_REFUSED);
     if (result == LAYOUT_REFUSED) {
         expect(refusal != nullptr && std::strlen(refusal) > 0);
@@ -50,6 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         least += 76 + 2 * static_cast<size_t>(e.name_length);
     }
     expect(least + (layout.count > 0 ? 22 : 0) <= size);
+    if (layout.complete) {
+        int64_t cursor = layout.directory_start;
+        for (size_t i = 0; i < layout.count; ++i) {
+            layout_listed e{};
+            expect(layout_next_listed(layout, &cursor, e));
+            expect(e.name_length == layout.entries[i].name_length && e.size >= 0);
+            expect(e.letter == 'F' || e.letter == 'D' || e.letter == 'S');
+            expect((e.letter == 'D') == (layout.entries[i].directory != 0));
+        }
+    }
     archive_layout_free(layout);
     return 0;
 }

@@ -29,28 +29,20 @@ int differs(const char *text) {
 
 }  // namespace
 
-int cat_entry(struct archive *reader, const archive_layout &layout, const char *name, size_t length) {
-    archive_entry *entry = nullptr;
-    for (size_t index = 0;; ++index) {
-        const int result = archive_read_next_header(reader, &entry);
-        const char *text = result == ARCHIVE_EOF ? layout_count_disagrees(layout, index)
-                           : result == ARCHIVE_OK ? layout_entry_disagrees(layout, index, entry)
-                                                  : nullptr;
-        if (text != nullptr) return differs(text);
-        if (result != ARCHIVE_OK) {
-            std::fputs("entry not found\n", stderr);
-            return CAT_NOT_FOUND;
-        }
-        const char *pathname = archive_entry_pathname(entry);
-        if (pathname == nullptr) return CAT_NO_PATHNAME;
-        if (std::strlen(pathname) == length && std::memcmp(pathname, name, length) == 0) break;
-        archive_read_data_skip(reader);
-    }
+namespace {
+
+int not_found() {
+    std::fputs("entry not found\n", stderr);
+    return CAT_NOT_FOUND;
+}
+
+// The first entry of that name, found: a regular file's data goes to
+// descriptor 1.
+int write_entry(struct archive *reader, archive_entry *entry) {
     if (entry_type_letter(entry) != 'F') {
         std::fputs("entry is not a regular file\n", stderr);
         return CAT_NOT_REGULAR;
     }
-
     char buffer[COPY_BUFFER_SIZE];
     const int outcome = copy_entry_data(reader, entry, buffer, write_chunk, nullptr);
     switch (outcome) {
@@ -70,6 +62,49 @@ int cat_entry(struct archive *reader, const archive_layout &layout, const char *
     }
 }
 
+bool is_named(archive_entry *entry, const char *name, size_t length) {
+    const char *pathname = archive_entry_pathname(entry);
+    return std::strlen(pathname) == length && std::memcmp(pathname, name, length) == 0;
+}
+
+}  // namespace
+
+int cat_entry(struct archive *reader, const archive_layout &layout, const char *name, size_t length) {
+    archive_entry *entry = nullptr;
+    for (size_t index = 0;; ++index) {
+        const int result = archive_read_next_header(reader, &entry);
+        const char *text = result == ARCHIVE_EOF ? layout_count_disagrees(layout, index)
+                           : result == ARCHIVE_OK ? layout_entry_disagrees(layout, index, entry)
+                                                  : nullptr;
+        if (text != nullptr) return differs(text);
+        if (result != ARCHIVE_OK) return not_found();
+        if (archive_entry_pathname(entry) == nullptr) return CAT_NO_PATHNAME;
+        if (is_named(entry, name, length)) break;
+        archive_read_data_skip(reader);
+    }
+    return write_entry(reader, entry);
+}
+
+int cat_found_entry(const archive_input &input, const archive_layout &layout, const char *name, size_t length) {
+    if (layout.wanted_central_offset < 0) return not_found();
+    archive *reader = archive_input_entry_reader(input, layout.wanted_central_offset, WHAT);
+    if (reader == nullptr) return CAT_READ_FAILED;
+    // The check found it, the reader reads it: they must agree on its name.
+    archive_entry *entry = nullptr;
+    const int result = archive_read_next_header(reader, &entry);
+    int status = 0;
+    if (result != ARCHIVE_OK)
+        status = not_found();
+    else if (archive_entry_pathname(entry) == nullptr)
+        status = CAT_NO_PATHNAME;
+    else if (!is_named(entry, name, length))
+        status = differs(LAYOUT_READER_DISAGREES);
+    else
+        status = write_entry(reader, entry);
+    archive_read_free(reader);
+    return status;
+}
+
 int run_cat(const char *archive_path, const char *key_text) {
     const decoded_key name = decode_entry_key(key_text);
     if (name.bytes == nullptr) {
@@ -82,8 +117,11 @@ int run_cat(const char *archive_path, const char *key_text) {
         return CAT_OPEN_FAILED;
     }
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout, CAT_LAYOUT_OUTCOMES);
-    if (status == 0) status = cat_entry(input.reader, layout, name.bytes, name.length);
+    int status = guard_archive_layout(input, layout_request{false, name.bytes, name.length}, layout,
+                                      CAT_LAYOUT_OUTCOMES);
+    if (status == 0)
+        status = layout.complete ? cat_found_entry(input, layout, name.bytes, name.length)
+                                 : cat_entry(input.reader, layout, name.bytes, name.length);
     archive_layout_free(layout);
     archive_input_close(input);
     std::free(name.bytes);

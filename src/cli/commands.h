@@ -4,6 +4,7 @@
 #include <cstddef>
 
 struct archive;
+struct archive_input;
 struct archive_layout;
 
 // `list <archive>`: one line per entry, "%c\t%lld\t%s\n".
@@ -17,9 +18,16 @@ int run_cat(const char *archive_path, const char *key_text);
 int run_dump(const char *archive_path);
 
 // The loops behind them, over a reader that is already open, holding every
-// entry the reader hands out to the archive's checked layout. The run_
-// functions open the reader through the sandbox and check the layout; these
-// take any reader and layout.
+// entry the reader hands out to the archive's checked layout, which has its
+// table. The run_ functions open the reader through the sandbox and check
+// the layout; these take any reader and layout.
 int list_entries(struct archive *reader, const archive_layout &layout);
 int cat_entry(struct archive *reader, const archive_layout &layout, const char *name, size_t length);
 int dump_entries(struct archive *reader, const archive_layout &layout);
+
+// The same outcomes for a complete ZIP archive (layout.complete), whose
+// check knows all that the reader would say of every entry: `list` prints
+// the central directory without the reader, and `cat` has a reader of its
+// own read the one entry the check found by name (layout_request.wanted).
+int list_central_directory(const archive_layout &layout);
+int cat_found_entry(const archive_input &input, const archive_layout &layout, const char *name, size_t length);

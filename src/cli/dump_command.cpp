@@ -101,7 +101,7 @@ int run_dump(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
     if (input.reader == nullptr) return DUMP_OPEN_FAILED;
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout, DUMP_LAYOUT_OUTCOMES);
+    int status = guard_archive_layout(input, layout_request{true, nullptr, 0}, layout, DUMP_LAYOUT_OUTCOMES);
     if (status == 0) status = dump_entries(input.reader, layout);
     archive_layout_free(layout);
     archive_input_close(input);

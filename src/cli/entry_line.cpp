@@ -20,13 +20,17 @@ int make_entry_line(archive_entry *entry, entry_line &line) {
     line = entry_line{nullptr, 0};
     const char *name = archive_entry_pathname(entry);
     if (name == nullptr) return ENTRY_LINE_NO_PATHNAME;
-    const size_t name_length = std::strlen(name);
+    const long long size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+    return format_entry_line(entry_type_letter(entry), size, name, std::strlen(name), line);
+}
+
+int format_entry_line(char letter, long long size, const char *name, size_t name_length, entry_line &line) {
+    line = entry_line{nullptr, 0};
     const size_t key_length = entry_key_length(name_length);
     if (key_length > SIZE_MAX - LINE_HEAD_MAX - 2) return ENTRY_LINE_NO_MEMORY;
 
-    const long long size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
     char head[LINE_HEAD_MAX];
-    const int head_length = std::snprintf(head, sizeof head, "%c\t%lld\t", entry_type_letter(entry), size);
+    const int head_length = std::snprintf(head, sizeof head, "%c\t%lld\t", letter, size);
     if (head_length < 0 || static_cast<size_t>(head_length) >= sizeof head) return ENTRY_LINE_NO_MEMORY;
 
     const size_t length = static_cast<size_t>(head_length) + key_length + 1;

@@ -19,3 +19,7 @@ constexpr int ENTRY_LINE_NO_MEMORY = 2;    // no memory for the line
 // Fills `line` for `entry` and returns ENTRY_LINE_OK; on any other result
 // `line` is left empty ({nullptr, 0}).
 int make_entry_line(archive_entry *entry, entry_line &line);
+
+// The same from what is known of an entry: its type letter, its size (-1
+// when not set) and the `length` bytes of its name.
+int format_entry_line(char letter, long long size, const char *name, size_t length, entry_line &line);

@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr char READ_FAILED_TEXT[] = "archive cannot be read";
 constexpr char ENCRYPTED_HEADERS_TEXT[] = "archive headers are encrypted";
 
 }  // namespace
@@ -16,9 +15,10 @@ void report_header_failure(struct archive *reader, const archive_layout &layout)
         report_archive_error("archive list failed", reader);
 }
 
-int guard_archive_layout(const archive_input &input, archive_layout &layout, const layout_outcomes &outcomes) {
+int guard_archive_layout(const archive_input &input, const layout_request &request, archive_layout &layout,
+                         const layout_outcomes &outcomes) {
     const char *refusal = nullptr;
-    switch (archive_layout_check_file(input.fd, input.size, layout, &refusal)) {
+    switch (archive_layout_check_file(input.fd, input.size, request, layout, &refusal)) {
     case LAYOUT_OK:
         return 0;
     case LAYOUT_REFUSED:
@@ -29,7 +29,7 @@ int guard_archive_layout(const archive_input &input, archive_layout &layout, con
         return outcomes.no_memory;
     case LAYOUT_READ_FAILED:
     default:
-        report_failure_text(outcomes.what, READ_FAILED_TEXT);
+        report_failure_text(outcomes.what, LAYOUT_CANNOT_BE_READ);
         return outcomes.refused;
     }
 }

@@ -13,9 +13,11 @@ struct layout_outcomes {
     int no_memory;
 };
 
-// Checks the archive behind `input` and fills `layout`; returns 0, or writes
-// the failure's line and returns the command's status for it.
-int guard_archive_layout(const archive_input &input, archive_layout &layout, const layout_outcomes &outcomes);
+// Checks the archive behind `input` with what `request` asks and fills
+// `layout`; returns 0, or writes the failure's line and returns the
+// command's status for it.
+int guard_archive_layout(const archive_input &input, const layout_request &request, archive_layout &layout,
+                         const layout_outcomes &outcomes);
 
 // Writes "archive list failed: <text>\n" for a header the reader failed on:
 // the reader's own text, or "archive headers are encrypted" where the check

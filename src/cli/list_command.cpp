@@ -24,6 +24,18 @@ int write_failed() {
     return LIST_WRITE_FAILED;
 }
 
+// Writes one line; returns 0 or the status to end with.
+int write_line(const entry_line &line) {
+    const size_t written = std::fwrite(line.text, 1, line.length, stdout);
+    std::free(line.text);
+    return written == line.length ? 0 : write_failed();
+}
+
+// A listing lost in the final flush is not a listing.
+int finish_listing() {
+    return std::fflush(stdout) == 0 ? LIST_OK : write_failed();
+}
+
 }  // namespace
 
 int list_entries(struct archive *reader, const archive_layout &layout) {
@@ -45,21 +57,34 @@ int list_entries(struct archive *reader, const archive_layout &layout) {
         const int made = make_entry_line(entry, line);
         if (made == ENTRY_LINE_NO_PATHNAME) return LIST_NO_PATHNAME;
         if (made != ENTRY_LINE_OK) return LIST_NO_MEMORY;
-        const size_t written = std::fwrite(line.text, 1, line.length, stdout);
-        std::free(line.text);
-        if (written != line.length) return write_failed();
+        const int status = write_line(line);
+        if (status != 0) return status;
         archive_read_data_skip(reader);
     }
-    // A listing lost in the final flush is not a listing.
-    return std::fflush(stdout) == 0 ? LIST_OK : write_failed();
+    return finish_listing();
+}
+
+int list_central_directory(const archive_layout &layout) {
+    int64_t cursor = layout.directory_start;
+    for (size_t index = 0; index < layout.count; ++index) {
+        layout_listed e{};
+        if (!layout_next_listed(layout, &cursor, e)) return differs(LAYOUT_CANNOT_BE_READ);
+        entry_line line{nullptr, 0};
+        if (format_entry_line(e.letter, e.size, reinterpret_cast<const char *>(e.name), e.name_length, line) !=
+            ENTRY_LINE_OK)
+            return LIST_NO_MEMORY;
+        const int status = write_line(line);
+        if (status != 0) return status;
+    }
+    return finish_listing();
 }
 
 int run_list(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
     if (input.reader == nullptr) return LIST_OPEN_FAILED;
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout, LIST_LAYOUT_OUTCOMES);
-    if (status == 0) status = list_entries(input.reader, layout);
+    int status = guard_archive_layout(input, layout_request{false, nullptr, 0}, layout, LIST_LAYOUT_OUTCOMES);
+    if (status == 0) status = layout.complete ? list_central_directory(layout) : list_entries(input.reader, layout);
     archive_layout_free(layout);
     archive_input_close(input);
     return status;

@@ -19,7 +19,8 @@ namespace {
 // Files up to this size are read whole, once.
 constexpr size_t WHOLE_FILE_LIMIT = 262144;
 
-int check(layout_bytes &bytes, layout_bytes &entries, archive_layout &layout, const char **refusal) {
+int check(layout_bytes &bytes, layout_bytes &entries, const layout_request &request, archive_layout &layout,
+          const char **refusal) {
     const int64_t end = zip_find_end_record(bytes);
     if (bytes.read_failed) return LAYOUT_READ_FAILED;
     int version = 0;
@@ -29,7 +30,7 @@ int check(layout_bytes &bytes, layout_bytes &entries, archive_layout &layout, co
     // whatever else it holds: a RAR archive before it is then refused as
     // bytes outside its entries.
     if (end >= 0 && (mark < 0 || zip_end_record_leads_somewhere(bytes, end)))
-        return zip_layout_check(bytes, entries, end, layout, refusal);
+        return zip_layout_check(bytes, entries, end, request, layout, refusal);
     if (bytes.read_failed) return LAYOUT_READ_FAILED;
     if (mark >= 0) {
         layout.kind = LAYOUT_RAR;
@@ -45,16 +46,16 @@ int check(layout_bytes &bytes, layout_bytes &entries, archive_layout &layout, co
     return bytes.read_failed ? LAYOUT_READ_FAILED : LAYOUT_OK;
 }
 
-// A window; its scratch buffer is taken when a request first needs it.
+// A window over the file.
 bool window_bytes(int fd, int64_t size, layout_bytes &bytes) {
-    bytes = layout_bytes{read_window_new(fd, size), nullptr, nullptr, size, false, false};
+    bytes = layout_bytes{read_window_new(fd, size), nullptr, size, false};
     return bytes.window != nullptr;
 }
 
 // The whole file in one buffer: for a small file, one read serves both walks.
 bool whole_bytes(int fd, int64_t size, layout_bytes &bytes) {
     char *buffer = static_cast<char *>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
-    bytes = layout_bytes{nullptr, nullptr, buffer, size, false, false};
+    bytes = layout_bytes{nullptr, buffer, size, false};
     if (buffer == nullptr) return false;
     int64_t done = 0;
     while (done < size) {
@@ -73,24 +74,33 @@ bool whole_bytes(int fd, int64_t size, layout_bytes &bytes) {
 
 void bytes_free(layout_bytes &bytes) {
     read_window_free(bytes.window);
-    std::free(bytes.scratch);
     std::free(const_cast<char *>(bytes.whole));
 }
 
 }  // namespace
 
-int archive_layout_check_file(int fd, int64_t size, archive_layout &layout, const char **refusal) {
-    layout = archive_layout{LAYOUT_OTHER, nullptr, 0, false};
+int archive_layout_check_file(int fd, int64_t size, const layout_request &request, archive_layout &layout,
+                              const char **refusal) {
+    layout = archive_layout{LAYOUT_OTHER, nullptr, 0, false, false, -1, nullptr, 0};
     layout_bytes directory{}, entries{};
     int result = LAYOUT_NO_MEMORY;
     if (size <= static_cast<int64_t>(WHOLE_FILE_LIMIT)) {
         if (whole_bytes(fd, size, directory))
-            result = directory.read_failed ? LAYOUT_READ_FAILED : check(directory, directory, layout, refusal);
+            result = directory.read_failed ? LAYOUT_READ_FAILED : check(directory, directory, request, layout, refusal);
     } else if (window_bytes(fd, size, directory) && window_bytes(fd, size, entries)) {
-        result = check(directory, entries, layout, refusal);
+        result = check(directory, entries, request, layout, refusal);
     }
-    if (result == LAYOUT_REFUSED && (directory.no_memory || entries.no_memory)) result = LAYOUT_NO_MEMORY;
     if (result == LAYOUT_REFUSED && (directory.read_failed || entries.read_failed)) result = LAYOUT_READ_FAILED;
+    // A complete archive keeps the directory's bytes to list from.
+    if (result == LAYOUT_OK && layout.complete) {
+        layout.names = static_cast<layout_bytes *>(std::malloc(sizeof(layout_bytes)));
+        if (layout.names != nullptr) {
+            *layout.names = directory;
+            directory = layout_bytes{};
+        } else {
+            layout.complete = false;
+        }
+    }
     bytes_free(directory);
     bytes_free(entries);
     if (result != LAYOUT_OK) archive_layout_free(layout);
@@ -116,12 +126,17 @@ uint32_t layout_name_hash(const unsigned char *name, size_t length) {
 
 void archive_layout_free(archive_layout &layout) {
     std::free(layout.entries);
-    layout = archive_layout{LAYOUT_OTHER, nullptr, 0, false};
+    if (layout.names != nullptr) {
+        bytes_free(*layout.names);
+        std::free(layout.names);
+    }
+    layout = archive_layout{LAYOUT_OTHER, nullptr, 0, false, false, -1, nullptr, 0};
 }
 
 const char *layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry) {
     if (layout.kind != LAYOUT_ZIP) return nullptr;
-    if (index >= layout.count) return LAYOUT_READER_DISAGREES;
+    // Without a table (a complete archive, not asked for one) nothing is known to agree.
+    if (index >= layout.count || layout.entries == nullptr) return LAYOUT_READER_DISAGREES;
     const layout_entry &e = layout.entries[index];
     if ((entry_type_letter(entry) == 'D') != (e.directory != 0)) return LAYOUT_READER_DISAGREES;
     const char *name = archive_entry_pathname(entry);
@@ -135,4 +150,8 @@ const char *layout_entry_disagrees(const archive_layout &layout, size_t index, a
 const char *layout_count_disagrees(const archive_layout &layout, size_t seen) {
     if (layout.kind != LAYOUT_ZIP || seen == layout.count) return nullptr;
     return LAYOUT_READER_DISAGREES;
+}
+
+bool layout_next_listed(const archive_layout &layout, int64_t *cursor, layout_listed &listed) {
+    return layout.complete && zip_listed_entry(*layout.names, cursor, listed);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct archive_entry;
+struct layout_bytes;
 
 // What the table keeps of a ZIP entry: what the archive reader's entry must
 // be. Where it lies, its sizes, method and flags are checked against the
@@ -31,11 +32,34 @@ constexpr int LAYOUT_OTHER = 0;  // neither a ZIP nor a RAR file: nothing checke
 constexpr int LAYOUT_ZIP = 1;
 constexpr int LAYOUT_RAR = 2;
 
+// What a command asks of the check besides the check itself.
+struct layout_request {
+    // The table even where the check knows all the reader would say (a
+    // complete ZIP archive, below): for a command that reads every entry
+    // through the reader all the same.
+    bool table;
+    // A name (`wanted_length` bytes) to look for in a complete ZIP archive.
+    const char *wanted;
+    size_t wanted_length;
+};
+
 struct archive_layout {
     int kind;
-    layout_entry *entries;    // ZIP only: in local-header order; from the allocator
+    // ZIP: the table, in local-header order, from the allocator; left out
+    // (nullptr) for a complete archive unless the request asked for it.
+    layout_entry *entries;
     size_t count;
     bool headers_encrypted;   // RAR: the headers after the main one are encrypted
+    // ZIP: the archive reader reads this archive from its central directory,
+    // which lists the entries in local-header order, and the check knows
+    // all that the reader would say of each in a listing: its name (the
+    // same bytes in both headers), that its header reads without a warning,
+    // its type letter and its size. The entries can then be listed from the
+    // central directory (layout_next_listed) and one entry read alone.
+    bool complete;
+    int64_t wanted_central_offset;  // complete: the central record of the first entry named `wanted`, or -1
+    layout_bytes *names;            // complete: the file's bytes, kept for layout_next_listed
+    int64_t directory_start;        // ZIP: where the central directory starts
 };
 
 constexpr int LAYOUT_OK = 0;
@@ -44,16 +68,19 @@ constexpr int LAYOUT_NO_MEMORY = 2;
 constexpr int LAYOUT_READ_FAILED = 3;  // the file could not be read (errno set)
 
 // Checks the open file `fd` of `size` bytes, read with pread through read
-// windows of its own (sandbox/read_window.h). On LAYOUT_OK fills `layout`,
-// which the caller releases with archive_layout_free; on LAYOUT_REFUSED sets
-// *refusal to a fixed text. On every other result `layout` is left empty.
-int archive_layout_check_file(int fd, int64_t size, archive_layout &layout, const char **refusal);
+// windows of its own (sandbox/read_window.h), with what `request` asks. On
+// LAYOUT_OK fills `layout`, which the caller releases with
+// archive_layout_free; on LAYOUT_REFUSED sets *refusal to a fixed text. On
+// every other result `layout` is left empty.
+int archive_layout_check_file(int fd, int64_t size, const layout_request &request, archive_layout &layout,
+                              const char **refusal);
 
 void archive_layout_free(archive_layout &layout);
 
 // nullptr when the `index`-th entry that the archive reader handed out is
 // the table's entry of that index (name and type), or the fixed text that
-// says they differ. Always nullptr for a file without a table.
+// says they differ. Always nullptr for a file other than a ZIP archive; a
+// ZIP archive's check must have made the table (layout_request).
 const char *layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry);
 
 // The hash the table keeps of a name's bytes.
@@ -61,6 +88,20 @@ uint32_t layout_name_hash(const unsigned char *name, size_t length);
 
 // nullptr when the reader ended after `seen` entries and so does the table.
 const char *layout_count_disagrees(const archive_layout &layout, size_t seen);
+
+// An entry as a listing shows it.
+struct layout_listed {
+    const unsigned char *name;  // name_length bytes, valid until the next call
+    size_t name_length;
+    char letter;                // its type letter (cli/entry_key.h)
+    int64_t size;
+};
+
+// For a complete ZIP archive: the entry whose central record starts at
+// *cursor (layout.directory_start for the first, then where the last call
+// left it), and *cursor moved to the next. False when it cannot be read
+// again; call it layout.count times.
+bool layout_next_listed(const archive_layout &layout, int64_t *cursor, layout_listed &listed);
 
 // The texts of the refusals, each naming what was found.
 constexpr char LAYOUT_VOLUME[] = "archive is one volume of several";
@@ -80,4 +121,5 @@ constexpr char LAYOUT_NAME_NUL[] = "entry name holds a NUL byte";
 constexpr char LAYOUT_NAME_BACKSLASH[] = "entry name holds a backslash";
 constexpr char LAYOUT_UNICODE_PATH[] = "Unicode Path field names the entry otherwise";
 constexpr char LAYOUT_DATA_AFTER_END[] = "data after the end of the archive";
+constexpr char LAYOUT_CANNOT_BE_READ[] = "archive cannot be read";
 constexpr char LAYOUT_READER_DISAGREES[] = "archive reader's entries differ from the central directory";

@@ -2,8 +2,10 @@
 
 #include "sandbox/read_window.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -12,7 +14,8 @@ namespace {
 // length of the longest mark less one.
 constexpr size_t SCAN_PIECE = 65536;
 constexpr size_t LONGEST_MARK = 6;
-static_assert(SCAN_PIECE + LONGEST_MARK <= LAYOUT_SCRATCH_SIZE, "a piece fits the scratch buffer");
+static_assert(SCAN_PIECE + LONGEST_MARK <= LAYOUT_LONGEST_REQUEST, "a piece is one request");
+static_assert(LAYOUT_LONGEST_REQUEST <= MAX_READ_BLOCK_SIZE, "a request fits the window");
 
 bool is_mark(const unsigned char *p, size_t available) {
     if (available >= 4 && p[0] == 'P' && p[1] == 'K') {
@@ -45,34 +48,32 @@ int scan_pieces(layout_bytes &bytes, int64_t from, int64_t to, size_t overlap, L
 }  // namespace
 
 const unsigned char *layout_bytes_at(layout_bytes &bytes, int64_t offset, size_t length) {
-    if (offset < 0 || offset > bytes.size || length > LAYOUT_SCRATCH_SIZE ||
+    if (offset < 0 || offset > bytes.size || length > LAYOUT_LONGEST_REQUEST ||
         static_cast<int64_t>(length) > bytes.size - offset)
         return nullptr;
     if (bytes.whole != nullptr) return reinterpret_cast<const unsigned char *>(bytes.whole + offset);
     // Already in the window: no call at all.
     read_window &window = *bytes.window;
-    if (offset >= window.buffer_offset &&
-        offset + static_cast<int64_t>(length) <= window.buffer_offset + static_cast<int64_t>(window.buffer_length))
+    const int64_t held_end = window.buffer_offset + static_cast<int64_t>(window.buffer_length);
+    if (offset >= window.buffer_offset && offset + static_cast<int64_t>(length) <= held_end)
         return reinterpret_cast<const unsigned char *>(window.buffer + (offset - window.buffer_offset));
-    if (read_window_seek(window, offset, SEEK_SET) < 0) return nullptr;
-    size_t filled = 0;
-    while (filled < length) {
-        const void *data = nullptr;
-        const ssize_t n = read_window_read(window, &data);
+    const bool onward = window.buffer_length > 0 && offset >= window.buffer_offset && offset <= held_end;
+    size_t block = onward ? std::min(2 * window.block_size, MAX_READ_BLOCK_SIZE) : static_cast<size_t>(READ_BLOCK_SIZE);
+    block = std::max(block, length);
+    if (static_cast<int64_t>(block) > bytes.size - offset) block = static_cast<size_t>(bytes.size - offset);
+    window.buffer_offset = offset;
+    window.buffer_length = 0;
+    window.block_size = block;
+    while (window.buffer_length < block) {
+        const ssize_t n = pread(window.fd, window.buffer + window.buffer_length, block - window.buffer_length,
+                                offset + static_cast<int64_t>(window.buffer_length));
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) bytes.read_failed = true;
-        if (n <= 0) return nullptr;
-        const size_t got = static_cast<size_t>(n);
-        if (filled == 0 && got >= length) return static_cast<const unsigned char *>(data);
-        if (bytes.scratch == nullptr) {
-            bytes.scratch = static_cast<char *>(std::malloc(LAYOUT_SCRATCH_SIZE));
-            bytes.no_memory = bytes.scratch == nullptr;
-            if (bytes.no_memory) return nullptr;
-        }
-        const size_t take = got < length - filled ? got : length - filled;
-        std::memcpy(bytes.scratch + filled, data, take);
-        filled += take;
+        if (n <= 0) break;
+        window.buffer_length += static_cast<size_t>(n);
     }
-    return reinterpret_cast<const unsigned char *>(bytes.scratch);
+    if (window.buffer_length < length) return nullptr;
+    return reinterpret_cast<const unsigned char *>(window.buffer);
 }
 
 int layout_bytes_hold_marks(layout_bytes &bytes, int64_t from, int64_t to) {

@@ -1,5 +1,6 @@
 // Bytes of the archive file at any offset, for the layout check: through a
-// read window, in place when the window holds them, gathered otherwise.
+// read window, in place when the window holds them, read into it from that
+// offset otherwise.
 #pragma once
 
 #include <cstddef>
@@ -7,23 +8,25 @@
 
 struct read_window;
 
-// The longest run of bytes one request may ask for: a central record with
-// the longest name, extra field and comment (46 + 3 * 65535) fits.
-constexpr size_t LAYOUT_SCRATCH_SIZE = 262144;
+// The longest run of bytes one request may ask for (the window's size): a
+// central record with the longest name, extra field and comment
+// (46 + 3 * 65535) fits.
+constexpr size_t LAYOUT_LONGEST_REQUEST = 262144;
 
 // Either a window over the file, or the whole file in memory (`whole`).
 struct layout_bytes {
     read_window *window;
-    char *scratch;      // LAYOUT_SCRATCH_SIZE bytes for runs the window splits, taken when first needed
     const char *whole;  // the file's bytes, when it was read whole
     int64_t size;       // the file's size
     bool read_failed;   // a read of the file failed (errno set)
-    bool no_memory;     // the scratch buffer could not be had
 };
 
 // `length` bytes from `offset`, valid until the next request; nullptr when
 // they do not all lie in the file, are too many, or cannot be read (then
-// read_failed or no_memory is set).
+// read_failed is set). A request that starts within the bytes the window
+// holds, or right after them, reads on twice as far as the last read did,
+// up to the window's size; any other reads little, as a jump to a far
+// place of the file asks for only a record or two there.
 const unsigned char *layout_bytes_at(layout_bytes &bytes, int64_t offset, size_t length);
 
 // Whether [from, to) holds the start of a ZIP record (local header, central

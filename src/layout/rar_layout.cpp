@@ -110,7 +110,7 @@ int check_rar5(layout_bytes &bytes, int64_t at, const char **refusal, bool *head
         const int64_t header_start = at + static_cast<int64_t>(pos);
         if (static_cast<int64_t>(header_size) > bytes.size - header_start) break;
         const size_t header_length = static_cast<size_t>(header_size);
-        const size_t readable = header_length < LAYOUT_SCRATCH_SIZE ? header_length : LAYOUT_SCRATCH_SIZE;
+        const size_t readable = header_length < LAYOUT_LONGEST_REQUEST ? header_length : LAYOUT_LONGEST_REQUEST;
         const unsigned char *h = layout_bytes_at(bytes, header_start, readable);
         if (h == nullptr) break;
         size_t hp = 0;

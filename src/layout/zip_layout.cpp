@@ -11,12 +11,12 @@ namespace {
 constexpr size_t END_RECORD_SIZE = 22;
 constexpr size_t LOCATOR_SIZE = 20;
 constexpr size_t ZIP64_END_RECORD_SIZE = 56;
-constexpr size_t CENTRAL_RECORD_SIZE = 46;
+constexpr size_t CENTRAL_RECORD_SIZE = ZIP_CENTRAL_RECORD_SIZE;
 constexpr size_t LOCAL_HEADER_SIZE = 30;
 constexpr int64_t LONGEST_COMMENT = 65535;
 // Where the readers that start from the end look for the end record.
 constexpr int64_t END_SEARCH_REACH = LONGEST_COMMENT + static_cast<int64_t>(END_RECORD_SIZE);
-static_assert(END_SEARCH_REACH <= static_cast<int64_t>(LAYOUT_SCRATCH_SIZE), "the search reads once");
+static_assert(END_SEARCH_REACH <= static_cast<int64_t>(LAYOUT_LONGEST_REQUEST), "the search reads once");
 
 constexpr uint32_t ESCAPE32 = 0xffffffffU;
 constexpr uint16_t ESCAPE16 = 0xffffU;
@@ -29,13 +29,23 @@ constexpr uint16_t FLAG_UTF8 = 0x0800;
 constexpr uint16_t FLAGS_THAT_MUST_AGREE = FLAG_ENCRYPTED | FLAG_DESCRIPTOR | FLAG_STRONG_ENCRYPTION;
 
 constexpr uint16_t EXTRA_ZIP64 = 0x0001;
+constexpr uint16_t EXTRA_TIME = 0x5455;
+constexpr uint16_t EXTRA_ATTRIBUTES = 0x6c78;
 constexpr uint16_t EXTRA_UNICODE_PATH = 0x7075;
+constexpr uint16_t EXTRA_AES = 0x9901;
 
 constexpr unsigned HOST_MSDOS = 0;
 constexpr unsigned HOST_UNIX = 3;
 constexpr uint32_t UNIX_TYPE_MASK = 0xf000;
+constexpr uint32_t UNIX_FIFO = 0x1000;
 constexpr uint32_t UNIX_DIRECTORY = 0x4000;
+constexpr uint32_t UNIX_REGULAR = 0x8000;
+constexpr uint32_t UNIX_SYMLINK = 0xa000;
 constexpr uint32_t DOS_DIRECTORY = 0x10;
+
+// The archive reader looks for the end record in the file's last 16 KiB
+// when it decides whether it can read the archive from its central directory.
+constexpr int64_t READER_END_SEARCH = 16384;
 
 bool signature_is(const unsigned char *p, unsigned char a, unsigned char b) {
     return p[0] == 'P' && p[1] == 'K' && p[2] == a && p[3] == b;
@@ -134,11 +144,16 @@ name_bytes look_at_name(const unsigned char *name, size_t length) {
 
 // The name checks every header's name goes through. Returns the refusal, or
 // nullptr; sets `compared` when the archive reader hands the name out as
-// these very bytes (plain ASCII, no Unicode Path field in use).
+// these very bytes (plain ASCII, no Unicode Path field in use), and `raw`
+// when it surely does, whatever bytes they are: a name of ASCII or of bytes
+// the reader takes as they stand (no UTF-8 flag, which has the reader
+// convert and normalize it, and no Unicode Path field it takes), without a
+// backslash.
 const char *check_name(const unsigned char *name, size_t length, unsigned host, uint16_t flags,
-                       const unsigned char *extra, size_t extra_length, bool &compared) {
+                       const unsigned char *extra, size_t extra_length, bool &compared, bool &raw) {
     const name_bytes seen = look_at_name(name, length);
     compared = !seen.high;
+    bool unicode_taken = false;
     // The archive reader cuts a name at a NUL byte, Java's readers do not.
     if (seen.nul) return LAYOUT_NAME_NUL;
     // The archive reader takes a backslash in a name without a slash for a
@@ -159,8 +174,9 @@ const char *check_name(const unsigned char *name, size_t length, unsigned host, 
         if (id != EXTRA_UNICODE_PATH || size < 5) continue;
         const unsigned char *unicode = data + 5;
         const size_t unicode_length = size - 5;
-        if (unicode_length == length && std::memcmp(unicode, name, length) == 0) continue;
         if (le32(data + 1) != name_crc(name, length)) continue;
+        unicode_taken = true;
+        if (unicode_length == length && std::memcmp(unicode, name, length) == 0) continue;
         if (data[0] != 1 || (flags & FLAG_UTF8) != 0) return LAYOUT_UNICODE_PATH;
         const name_bytes unicode_seen = look_at_name(unicode, unicode_length);
         if (unicode_seen.nul) return LAYOUT_NAME_NUL;
@@ -169,6 +185,7 @@ const char *check_name(const unsigned char *name, size_t length, unsigned host, 
         if (host != HOST_MSDOS && unicode_seen.backslash && !unicode_seen.slash) return LAYOUT_NAME_BACKSLASH;
         compared = false;
     }
+    raw = !seen.backslash && (seen.high ? (flags & FLAG_UTF8) == 0 && !unicode_taken : compared);
     return nullptr;
 }
 
@@ -194,6 +211,49 @@ const char *check_type(const unsigned char *name, size_t length, unsigned host, 
     return nullptr;
 }
 
+// Whether the archive reader gets through these extra fields without a
+// failure and takes from them nothing the table does not know: every field
+// lies within the area (the bytes of an area too short for one field are
+// all zero), time and AES fields are long enough, one Zip64 field at most,
+// and no field that gives the local header attributes of its own.
+bool extras_read_plainly(const unsigned char *extra, size_t length) {
+    if (length < 4) {
+        for (size_t i = 0; i < length; ++i)
+            if (extra[i] != 0) return false;
+        return true;
+    }
+    unsigned zip64_fields = 0;
+    size_t at = 0;
+    while (at + 4 <= length) {
+        const uint16_t id = le16(extra + at);
+        const size_t size = le16(extra + at + 2);
+        at += 4;
+        if (size > length - at) return false;
+        if ((id == EXTRA_TIME && size == 0) || (id == EXTRA_AES && size < 6) || id == EXTRA_ATTRIBUTES) return false;
+        if (id == EXTRA_ZIP64 && ++zip64_fields > 1) return false;
+        at += size;
+    }
+    return true;
+}
+
+// The type letter (cli/entry_key.h) the archive reader gives an entry, from
+// its central record's system and attributes and its name's trailing '/';
+// 0 for a symbolic link (the reader reads the target with the header) and
+// a directory named without the '/' (the reader adds one).
+char reader_letter(unsigned host, uint32_t attributes, bool slash) {
+    uint32_t type = 0;
+    if (host == HOST_UNIX)
+        type = (attributes >> 16) & UNIX_TYPE_MASK;
+    else if (host == HOST_MSDOS)
+        type = (attributes & DOS_DIRECTORY) != 0 ? UNIX_DIRECTORY : UNIX_REGULAR;
+    if (type == UNIX_SYMLINK) return 0;
+    if (type == UNIX_FIFO) type = UNIX_REGULAR;
+    if (type == UNIX_DIRECTORY && !slash) return 0;
+    if (slash) type = UNIX_DIRECTORY;
+    if (type == 0) type = UNIX_REGULAR;
+    return type == UNIX_DIRECTORY ? 'D' : type == UNIX_REGULAR ? 'F' : 'S';
+}
+
 // What the end records say of the central directory.
 struct central_directory {
     uint64_t count;
@@ -201,6 +261,11 @@ struct central_directory {
     uint64_t offset;  // as declared
     int64_t end;      // where it must end in the file: the first end record
     int64_t shift;    // bytes put before the archive: add to every offset
+    // How the archive reader finds it: the classic end record's values
+    // hold (this disk, and the directory before the record), or a Zip64
+    // end record of the usual size stands before the locator.
+    bool classic_usable;
+    bool zip64_usable;
 };
 
 // Reads the end record at `end` and, when a Zip64 locator stands before it,
@@ -213,7 +278,8 @@ const char *read_end_records(layout_bytes &bytes, int64_t end, central_directory
     const uint32_t size = le32(p + 12), offset = le32(p + 16);
     if ((disk != 0 && disk != ESCAPE16) || (cd_disk != 0 && cd_disk != ESCAPE16) || disk_count != count)
         return LAYOUT_VOLUME;
-    cd = central_directory{count, size, offset, end, 0};
+    cd = central_directory{count, size, offset, end, 0, false, false};
+    cd.classic_usable = disk == 0 && cd_disk == 0 && static_cast<int64_t>(offset) + size <= end;
 
     const int64_t locator = end - static_cast<int64_t>(LOCATOR_SIZE);
     const unsigned char *l = locator >= 0 ? layout_bytes_at(bytes, locator, LOCATOR_SIZE) : nullptr;
@@ -253,7 +319,9 @@ const char *read_end_records(layout_bytes &bytes, int64_t end, central_directory
     if (declared_record != static_cast<uint64_t>(record) && declared_record <= static_cast<uint64_t>(INT64_MAX) &&
         signature_at(bytes, static_cast<int64_t>(declared_record), 6, 6))
         return LAYOUT_ZIP64_DISAGREES;
-    cd = central_directory{count64, size64, offset64, record, 0};
+    const bool classic_usable = cd.classic_usable;
+    cd = central_directory{count64, size64, offset64, record, 0, classic_usable,
+                           le64(r + 4) == ZIP64_END_RECORD_SIZE - 12};
     return nullptr;
 }
 
@@ -281,9 +349,63 @@ struct central_record {
     uint32_t crc;
     uint16_t flags;
     uint16_t method;
-    size_t length;         // of the whole record
-    layout_entry entry;    // what the table keeps of it
+    size_t length;              // of the whole record
+    const unsigned char *name;  // its bytes, until the directory's next request
+    uint16_t name_length;
+    bool compared;              // the reader hands the name out as these bytes
+    // The type letter a listing gives the entry, or 0 when the check cannot
+    // tell all that the reader does with its headers (the local header has
+    // its say in read_local_header).
+    char letter;
 };
+
+// What the table keeps of a central record.
+layout_entry table_entry(const central_record &r) {
+    const bool slash = r.name_length > 0 && r.name[r.name_length - 1] == '/';
+    return layout_entry{r.compared ? layout_name_hash(r.name, r.name_length) : 0, r.name_length,
+                        static_cast<uint8_t>(slash), static_cast<uint8_t>(r.compared)};
+}
+
+// The values of a central record that the archive reader takes, Zip64 field
+// and all. False when the field lacks one of them.
+struct central_values {
+    unsigned host;
+    uint16_t flags, method, name_length, extra_length, comment_length;
+    uint32_t attributes;
+    uint32_t recorded_offset;  // as it stands in the record
+    zip64_values v;
+};
+
+bool take_central_values(const unsigned char *p, central_values &c) {
+    c.host = p[5];
+    c.flags = le16(p + 8);
+    c.method = le16(p + 10);
+    c.name_length = le16(p + 28);
+    c.extra_length = le16(p + 30);
+    c.comment_length = le16(p + 32);
+    c.attributes = le32(p + 38);
+    c.recorded_offset = le32(p + 42);
+    const uint16_t disk = le16(p + 34);
+    c.v = zip64_values{le32(p + 24), le32(p + 20), c.recorded_offset, disk};
+    return take_zip64(p + CENTRAL_RECORD_SIZE + c.name_length, c.extra_length, c.v, c.recorded_offset == ESCAPE32,
+                      disk == ESCAPE16);
+}
+
+// The letter a listing gives the entry of central record `p` (values `c`),
+// as far as the central record tells it, or 0 (see central_record).
+char central_letter(const unsigned char *p, const central_values &c, int64_t shift, int64_t local, bool raw) {
+    const unsigned char *name = p + CENTRAL_RECORD_SIZE;
+    if (!raw || c.name_length == 0 ||
+        (c.flags & FLAG_STRONG_ENCRYPTION) != 0 || c.v.uncompressed_size > static_cast<uint64_t>(INT64_MAX) ||
+        !extras_read_plainly(name + c.name_length, c.extra_length))
+        return 0;
+    // The reader takes the Zip64 field's offset where the recorded one,
+    // shifted, reads as escaped, not where it is escaped; and looks in the
+    // local header's Zip64 field where the result does.
+    if (shift != 0 && (c.recorded_offset == ESCAPE32 || c.recorded_offset + shift == ESCAPE32)) return 0;
+    if (local == ESCAPE32) return 0;
+    return reader_letter(c.host, c.attributes, name[c.name_length - 1] == '/');
+}
 
 // Reads the central record at `at`. Returns nullptr or the refusal.
 const char *read_central_record(layout_bytes &bytes, const central_directory &cd, int64_t at, central_record &r) {
@@ -296,29 +418,24 @@ const char *read_central_record(layout_bytes &bytes, const central_directory &cd
     if (static_cast<int64_t>(record_length) > cd.end - at) return LAYOUT_BAD_DIRECTORY;
     p = layout_bytes_at(bytes, at, record_length);
     if (p == nullptr) return LAYOUT_BAD_DIRECTORY;
-    const unsigned host = p[5];
-    const uint16_t flags = le16(p + 8), method = le16(p + 10), disk = le16(p + 34);
-    const uint32_t attributes = le32(p + 38);
-    zip64_values v{le32(p + 24), le32(p + 20), le32(p + 42), disk};
+    central_values c{};
+    if (!take_central_values(p, c)) return LAYOUT_BAD_DIRECTORY;
+    const zip64_values &v = c.v;
+    if (v.disk != 0) return LAYOUT_VOLUME;
     const unsigned char *name = p + CENTRAL_RECORD_SIZE;
     const unsigned char *extra = name + name_length;
-    if (!take_zip64(extra, extra_length, v, v.local_offset == ESCAPE32, disk == ESCAPE16))
-        return LAYOUT_BAD_DIRECTORY;
-    if (v.disk != 0) return LAYOUT_VOLUME;
-    bool compared = false;
-    const char *refusal = check_name(name, name_length, host, flags, extra, extra_length, compared);
+    bool compared = false, raw = false;
+    const char *refusal = check_name(name, name_length, c.host, c.flags, extra, extra_length, compared, raw);
     if (refusal == nullptr)
-        refusal = check_type(name, name_length, host, attributes, method, flags, v.compressed_size, v.uncompressed_size);
+        refusal = check_type(name, name_length, c.host, c.attributes, c.method, c.flags, v.compressed_size,
+                             v.uncompressed_size);
     if (refusal != nullptr) return refusal;
     int64_t local = 0;
     if (v.local_offset > static_cast<uint64_t>(INT64_MAX) || v.compressed_size > static_cast<uint64_t>(INT64_MAX) ||
         __builtin_add_overflow(static_cast<int64_t>(v.local_offset), cd.shift, &local) || local < 0)
         return LAYOUT_NO_LOCAL_HEADER;
-    r = central_record{local, v.compressed_size, v.uncompressed_size, le32(p + 16), flags, method, record_length,
-                       layout_entry{compared ? layout_name_hash(name, name_length) : 0,
-                                    static_cast<uint16_t>(name_length),
-                                    static_cast<uint8_t>(name_length > 0 && name[name_length - 1] == '/'),
-                                    static_cast<uint8_t>(compared)}};
+    r = central_record{local, v.compressed_size, v.uncompressed_size, le32(p + 16), c.flags, c.method, record_length,
+                       name, static_cast<uint16_t>(name_length), compared, central_letter(p, c, cd.shift, local, raw)};
     return nullptr;
 }
 
@@ -342,8 +459,10 @@ size_t descriptor_length(layout_bytes &bytes, int64_t data_end, const central_re
 }
 
 // Reads the local header of `c`; sets *end to where its data and descriptor
-// end. Returns nullptr or the refusal.
-const char *read_local_header(layout_bytes &bytes, const central_record &c, int64_t cd_start, int64_t *end) {
+// end, and takes c's letter away unless the header names the entry with
+// the central record's bytes and holds no extra field the table does not
+// know. Returns nullptr or the refusal.
+const char *read_local_header(layout_bytes &bytes, central_record &c, int64_t cd_start, int64_t *end) {
     const unsigned char *p = layout_bytes_at(bytes, c.local_offset, LOCAL_HEADER_SIZE);
     if (p == nullptr || !signature_is(p, 3, 4)) return LAYOUT_NO_LOCAL_HEADER;
     const uint16_t flags = le16(p + 6), method = le16(p + 8);
@@ -356,9 +475,12 @@ const char *read_local_header(layout_bytes &bytes, const central_record &c, int6
     if (p == nullptr) return LAYOUT_OVERLAP;
     const unsigned char *name = p + LOCAL_HEADER_SIZE;
     const unsigned char *extra = name + name_length;
-    bool compared = false;
-    const char *refusal = check_name(name, name_length, p[5], flags, extra, extra_length, compared);
+    bool compared = false, raw = false;
+    const char *refusal = check_name(name, name_length, p[5], flags, extra, extra_length, compared, raw);
     if (refusal != nullptr) return refusal;
+    if (c.letter != 0 && !(raw && name_length == c.name_length && std::memcmp(name, c.name, name_length) == 0 &&
+                           extras_read_plainly(extra, extra_length)))
+        c.letter = 0;
     const bool escaped = v.uncompressed_size == ESCAPE32 || v.compressed_size == ESCAPE32;
     if (escaped && !take_zip64(extra, extra_length, v, false, false)) return LAYOUT_LOCAL_DISAGREES;
     // With a data descriptor the local header may leave each value out
@@ -397,7 +519,7 @@ struct entry_walk {
     bool stray;  // a record lies between two entries
 };
 
-const char *walk_entry(entry_walk &walk, const central_record &c) {
+const char *walk_entry(entry_walk &walk, central_record &c) {
     if (c.local_offset < walk.previous_end) return LAYOUT_OVERLAP;
     const int found = layout_bytes_hold_marks(walk.bytes, walk.previous_end, c.local_offset);
     if (found < 0) return LAYOUT_NO_LOCAL_HEADER;
@@ -420,6 +542,16 @@ int end_record_hidden_behind(layout_bytes &bytes, int64_t end) {
     return 0;
 }
 
+// Whether the archive reader, deciding how to read the file, finds this end
+// record (in its search of the last 16 KiB, which does not look at the
+// search's first byte) and through it the central directory, from which it
+// then reads the archive; otherwise it walks the local headers.
+bool reader_walks_central_directory(int64_t size, int64_t end, const central_directory &cd) {
+    const int64_t from = size - std::min(size, READER_END_SEARCH);
+    if (end <= from) return false;
+    return cd.classic_usable || (cd.zip64_usable && end - static_cast<int64_t>(LOCATOR_SIZE) >= from);
+}
+
 int refuse(const char *text, const char **refusal) {
     *refusal = text;
     return LAYOUT_REFUSED;
@@ -428,6 +560,13 @@ int refuse(const char *text, const char **refusal) {
 struct walk_order {
     int64_t local_offset;
     int64_t central_at;
+};
+
+// What a walk over the entries found besides refusals.
+struct walk_findings {
+    bool in_order;             // the directory lists the entries in local-header order
+    bool all_letters;          // every entry has its letter (central_record)
+    int64_t wanted_at;         // the central record of the first entry named `wanted`, or -1
 };
 
 // Where the central directory lists entries out of local-header order:
@@ -457,39 +596,44 @@ const char *walk_in_local_order(layout_bytes &directory, entry_walk &walk, const
         for (size_t i = 0; i < count && text == nullptr; ++i) {
             text = read_central_record(directory, cd, order[i].central_at, r);
             if (text == nullptr) text = walk_entry(walk, r);
-            table[i] = r.entry;
+            if (table != nullptr) table[i] = table_entry(r);
         }
     }
     std::free(order);
     return text;
 }
 
-// The check proper, filling layout.entries (already allocated): the central
+// The check proper, filling `table` (count entries, or none): the central
 // records in one pass, the local headers in the same pass while they come
 // in the file's order (the common case), in another pass otherwise.
 int check_entries(layout_bytes &directory, layout_bytes &entries, const central_directory &cd, int64_t end,
-                  archive_layout &layout, const char **refusal) {
+                  size_t count, layout_entry *table, const layout_request &request, walk_findings &findings,
+                  const char **refusal) {
     const int64_t cd_start = cd.end - static_cast<int64_t>(cd.size);
     entry_walk walk{entries, cd_start, 0, false};
-    bool in_order = true;
+    findings = walk_findings{true, true, -1};
     int64_t at = cd_start;
     central_record r{};
     int64_t previous_offset = -1;
-    for (size_t i = 0; i < layout.count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         const char *text = read_central_record(directory, cd, at, r);
-        if (text == nullptr && in_order && r.local_offset > previous_offset)
+        if (text == nullptr && findings.wanted_at < 0 && request.wanted != nullptr &&
+            request.wanted_length == r.name_length && std::memcmp(request.wanted, r.name, r.name_length) == 0)
+            findings.wanted_at = at;
+        if (text == nullptr && findings.in_order && r.local_offset > previous_offset)
             text = walk_entry(walk, r);
         else
-            in_order = false;
+            findings.in_order = false;
         previous_offset = r.local_offset;
         if (text != nullptr) return refuse(text, refusal);
-        layout.entries[i] = r.entry;
+        findings.all_letters &= r.letter != 0;
+        if (table != nullptr) table[i] = table_entry(r);
         at += static_cast<int64_t>(r.length);
     }
     if (at != cd.end) return refuse(LAYOUT_BAD_DIRECTORY, refusal);
-    if (!in_order) {
+    if (!findings.in_order) {
         int no_memory = 0;
-        const char *text = walk_in_local_order(directory, walk, cd, layout.entries, layout.count, &no_memory);
+        const char *text = walk_in_local_order(directory, walk, cd, table, count, &no_memory);
         if (no_memory) return LAYOUT_NO_MEMORY;
         if (text != nullptr) return refuse(text, refusal);
     }
@@ -540,8 +684,8 @@ bool zip_end_record_leads_somewhere(layout_bytes &bytes, int64_t end) {
     return false;
 }
 
-int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, archive_layout &layout,
-                     const char **refusal) {
+int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, const layout_request &request,
+                     archive_layout &layout, const char **refusal) {
     // Another end record whose comment covers this one comes first: the
     // rest of the check would only see this one's archive.
     const int hidden = end_record_hidden_behind(bytes, end);
@@ -553,11 +697,38 @@ int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, ar
     if (text != nullptr) return refuse(text, refusal);
     // Every central record takes at least CENTRAL_RECORD_SIZE bytes.
     if (cd.count > cd.size / CENTRAL_RECORD_SIZE) return refuse(LAYOUT_BAD_DIRECTORY, refusal);
-    layout_entry *table = nullptr;
-    if (cd.count > 0) {
-        table = static_cast<layout_entry *>(std::malloc(static_cast<size_t>(cd.count) * sizeof(layout_entry)));
-        if (table == nullptr) return LAYOUT_NO_MEMORY;
+    const size_t count = static_cast<size_t>(cd.count);
+    layout = archive_layout{LAYOUT_ZIP, nullptr, count, false, false, -1, nullptr, 0};
+    // The table is made in the first walk when it is asked for; otherwise
+    // only if the walk finds that the archive reader must walk the archive
+    // after all, in a second walk.
+    walk_findings findings{};
+    for (bool with_table : {request.table, true}) {
+        if (with_table && count > 0) {
+            layout.entries = static_cast<layout_entry *>(std::malloc(count * sizeof(layout_entry)));
+            if (layout.entries == nullptr) return LAYOUT_NO_MEMORY;
+        }
+        const int result = check_entries(bytes, entries, cd, end, count, layout.entries, request, findings, refusal);
+        if (result != LAYOUT_OK) return result;
+        layout.complete = findings.in_order && findings.all_letters && reader_walks_central_directory(bytes.size, end, cd);
+        if (with_table || layout.complete) break;
     }
-    layout = archive_layout{LAYOUT_ZIP, table, static_cast<size_t>(cd.count), false};
-    return check_entries(bytes, entries, cd, end, layout, refusal);
+    layout.wanted_central_offset = layout.complete ? findings.wanted_at : -1;
+    layout.directory_start = cd.end - static_cast<int64_t>(cd.size);
+    return LAYOUT_OK;
+}
+
+bool zip_listed_entry(layout_bytes &bytes, int64_t *at, layout_listed &listed) {
+    const unsigned char *p = layout_bytes_at(bytes, *at, CENTRAL_RECORD_SIZE);
+    if (p == nullptr) return false;
+    const size_t length = CENTRAL_RECORD_SIZE + le16(p + 28) + le16(p + 30) + le16(p + 32);
+    p = layout_bytes_at(bytes, *at, length);
+    central_values c{};
+    if (p == nullptr || !take_central_values(p, c)) return false;
+    const unsigned char *name = p + CENTRAL_RECORD_SIZE;
+    listed = layout_listed{name, c.name_length,
+                           reader_letter(c.host, c.attributes, c.name_length > 0 && name[c.name_length - 1] == '/'),
+                           static_cast<int64_t>(c.v.uncompressed_size)};
+    *at += static_cast<int64_t>(length);
+    return true;
 }

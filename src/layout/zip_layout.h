@@ -4,7 +4,11 @@
 #include "layout/archive_layout.h"
 #include "layout/layout_bytes.h"
 
+#include <cstddef>
 #include <cstdint>
+
+// A central record's fixed part; its name follows.
+constexpr size_t ZIP_CENTRAL_RECORD_SIZE = 46;
 
 // The offset of the end of central directory record that the readers which
 // search the file's end find: the last one within the longest comment's reach
@@ -19,9 +23,14 @@ bool zip_end_record_leads_somewhere(layout_bytes &bytes, int64_t end);
 
 // Checks the ZIP archive whose end record is at `end` and fills `layout`,
 // reading the central directory through `bytes` and the entries through
-// `entries` (two windows, each read in order). Returns a LAYOUT_ result
-// (layout/archive_layout.h). A refusal met because a read failed, and the
-// table of a failed check, are left to archive_layout_check_file, which
-// turns the one into LAYOUT_READ_FAILED and frees the other.
-int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, archive_layout &layout,
-                     const char **refusal);
+// `entries` (two windows, each read in order), with what `request` asks.
+// Returns a LAYOUT_ result (layout/archive_layout.h). A refusal met because
+// a read failed, and the table of a failed check, are left to
+// archive_layout_check_file, which turns the one into LAYOUT_READ_FAILED
+// and frees the other.
+int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, const layout_request &request,
+                     archive_layout &layout, const char **refusal);
+
+// The entry of the central record at *at, of an archive the check found
+// complete, and *at moved past the record. False when it cannot be read.
+bool zip_listed_entry(layout_bytes &bytes, int64_t *at, layout_listed &listed);

@@ -150,6 +150,26 @@ archive_input archive_input_open(const char *path) {
     return archive_input{reader, fd, static_cast<long long>(st.st_size)};
 }
 
+struct archive *archive_input_entry_reader(const archive_input &input, long long central_offset, const char *what) {
+    archive *reader = archive_reader_new();
+    if (reader == nullptr) {
+        report_failure_text(what, "No memory");
+        return nullptr;
+    }
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%lld", central_offset);
+    // The file as it was opened; the confined process may not look again.
+    struct stat st {};
+    st.st_size = static_cast<off_t>(input.size);
+    if (archive_read_set_format_option(reader, "zip", "central-record-only", offset) != ARCHIVE_OK ||
+        read_window_attach(reader, input.fd, st) != ARCHIVE_OK) {
+        report_archive_error(what, reader);
+        archive_read_free(reader);
+        return nullptr;
+    }
+    return reader;
+}
+
 void archive_input_close(archive_input &input) {
     if (input.reader != nullptr) archive_read_free(input.reader);
     if (input.fd >= 0) close(input.fd);

@@ -22,6 +22,12 @@ struct archive *archive_reader_new();
 // standard error, releases everything and returns the empty pair.
 archive_input archive_input_open(const char *path);
 
+// A second reader over `input`'s file that reads the ZIP archive's one entry
+// whose central record starts at `central_offset`, and no other. On failure
+// writes "<what>: <text>\n" and returns nullptr; the caller frees the reader
+// with archive_read_free before it closes `input`.
+struct archive *archive_input_entry_reader(const archive_input &input, long long central_offset, const char *what);
+
 // Frees the reader, then closes the descriptor; leaves `input` empty.
 void archive_input_close(archive_input &input);
 

@@ -68,12 +68,14 @@ struct checked {
     const char *refusal;
 };
 
-checked check_bytes(const std::string &bytes) {
+constexpr layout_request WITH_TABLE{true, nullptr, 0};
+
+checked check_bytes(const std::string &bytes, const layout_request &request = WITH_TABLE) {
     const int fd = memfd_create("layout-test", MFD_CLOEXEC);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     checked c{-1, archive_layout{}, nullptr};
-    c.result = archive_layout_check_file(fd, static_cast<int64_t>(bytes.size()), c.layout, &c.refusal);
+    c.result = archive_layout_check_file(fd, static_cast<int64_t>(bytes.size()), request, c.layout, &c.refusal);
     close(fd);
     return c;
 }
@@ -107,6 +109,49 @@ TEST(ArchiveLayout, TableInLocalHeaderOrder) {
     }
     archive_layout_free(c.layout);
     EXPECT_EQ(c.layout.entries, nullptr);
+}
+
+TEST(ArchiveLayout, CompleteArchiveListedFromItsDirectory) {
+    // In order, plain names and attributes: the check knows every line.
+    const std::string bytes = stored_zip({FIRST, DIRECTORY, LAST}, {0, 1, 2});
+    checked c = check_bytes(bytes, layout_request{false, "dir/last.bin", 12});
+    ASSERT_EQ(c.result, LAYOUT_OK) << (c.refusal ? c.refusal : "");
+    ASSERT_TRUE(c.layout.complete);
+    EXPECT_EQ(c.layout.entries, nullptr);  // not asked for, not needed
+    const struct {
+        const member *m;
+        char letter;
+    } expected[] = {{&FIRST, 'F'}, {&DIRECTORY, 'D'}, {&LAST, 'F'}};
+    int64_t cursor = c.layout.directory_start;
+    int64_t last_record = -1;
+    for (const auto &x : expected) {
+        const int64_t record = cursor;
+        layout_listed e{};
+        ASSERT_TRUE(layout_next_listed(c.layout, &cursor, e));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.name), e.name_length), x.m->name);
+        EXPECT_EQ(e.letter, x.letter);
+        EXPECT_EQ(e.size, static_cast<int64_t>(x.m->data.size()));
+        last_record = record;
+    }
+    // The wanted name's central record is the last one.
+    EXPECT_EQ(c.layout.wanted_central_offset, last_record);
+    archive_layout_free(c.layout);
+
+    // A name not there, and a prefix of one, are not found.
+    for (const char *name : {"nothing", "dir/last.bi"}) {
+        checked d = check_bytes(bytes, layout_request{false, name, std::strlen(name)});
+        EXPECT_TRUE(d.layout.complete);
+        EXPECT_EQ(d.layout.wanted_central_offset, -1) << name;
+        archive_layout_free(d.layout);
+    }
+    // A central directory out of local-header order is not complete, and
+    // without the table asked for, the check makes it all the same.
+    checked e = check_bytes(stored_zip({LAST, FIRST, DIRECTORY}, {1, 2, 0}), layout_request{false, nullptr, 0});
+    ASSERT_EQ(e.result, LAYOUT_OK);
+    EXPECT_FALSE(e.layout.complete);
+    EXPECT_NE(e.layout.entries, nullptr);
+    EXPECT_EQ(layout_entry_disagrees(e.layout, 0, reader_entry("first.txt", AE_IFREG).entry), nullptr);
+    archive_layout_free(e.layout);
 }
 
 TEST(ArchiveLayout, ReaderEntriesHeldToTheTable) {
@@ -171,8 +216,8 @@ TEST(ArchiveLayout, OtherFilesHaveNoTable) {
 TEST(ArchiveLayout, AnUnreadableFileIsAReadFailure) {
     archive_layout layout{};
     const char *refusal = nullptr;
-    EXPECT_EQ(archive_layout_check_file(-1, 100, layout, &refusal), LAYOUT_READ_FAILED);
-    EXPECT_EQ(archive_layout_check_file(-1, 1 << 20, layout, &refusal), LAYOUT_READ_FAILED);
+    EXPECT_EQ(archive_layout_check_file(-1, 100, WITH_TABLE, layout, &refusal), LAYOUT_READ_FAILED);
+    EXPECT_EQ(archive_layout_check_file(-1, 1 << 20, WITH_TABLE, layout, &refusal), LAYOUT_READ_FAILED);
     EXPECT_EQ(layout.entries, nullptr);
 }
 
