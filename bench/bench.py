@@ -199,7 +199,7 @@ def workloads(cache, quick, libarchive_src):
             return z.infolist()[0]
 
     i3, i4 = info(w3), info(w4)
-    last = many_names(many)[-1]
+    w2_names = many_names(many)
     kib = lambda n: "%d MiB" % (n >> 20) if n < (1 << 30) else "%d GiB" % (n >> 30)
     jobs = [
         ("W1 list", "list a 10-entry ZIP", w1, "list", None, ("spawn", [])),
@@ -209,7 +209,10 @@ def workloads(cache, quick, libarchive_src):
          ("crc", ["crc", w3, str(entry_data_offset(w3, i3)), str(i3.compress_size)])),
         ("W4 cat", "cat %s of deflated text" % kib(big), w4, "cat", "text.txt",
          ("inflate", ["inflate", w4, str(entry_data_offset(w4, i4)), str(i4.compress_size)])),
-        ("W5 cat", "cat the last of %d entries" % many, w2, "cat", last, ("read", ["read", w2])),
+        ("W5 cat first", "cat the first of %d entries" % many, w2, "cat", w2_names[0], ("read", ["read", w2])),
+        ("W5 cat middle", "cat the middle one of %d entries" % many, w2, "cat", w2_names[many // 2],
+         ("read", ["read", w2])),
+        ("W5 cat last", "cat the last of %d entries" % many, w2, "cat", w2_names[-1], ("read", ["read", w2])),
         ("W6 RAR4 list", "list a RAR v4 archive", rars["rar4"], "list", None, None),
         ("W6 RAR4 cat", "cat a compressed RAR v4 entry", rars["rar4"], "cat", "bsdcat.exe", None),
         ("W6 RAR5 list", "list a RAR5 archive", rars["rar5"], "list", None, None),
@@ -223,7 +226,7 @@ def workloads(cache, quick, libarchive_src):
     ]
     expected_names = {
         w1: ["docs/file%02d.txt" % i for i in range(10)],
-        w2: many_names(many),
+        w2: w2_names,
         w3: ["big.bin"],
         w4: ["text.txt"],
         rars["rar4"]: ["bsdcat.exe"],
@@ -485,16 +488,20 @@ def fmt_ratio(r):
 
 TARGETS = {  # job prefix -> (what, bound, reference)
     "W1": ("≤ 1.2 × spawn limit", 1.2, "limit"),
-    "W2": ("≤ 0.5 × bsdtar 3.7.4", 0.5, "bsdtar"),
+    "W2": ("≤ 0.5 × bsdtar 3.7.4, ≤ 1.0 × unzip, peak RSS ≤ 8 MiB", 0.5, "bsdtar"),
     "W3": ("≤ 1.0 × best peer", 1.0, "best"),
     "W4": ("≤ 1.0 × best peer, ≤ 1.1 × inflate limit", 1.0, "best"),
-    "W5": ("≤ 0.5 × bsdtar 3.7.4", 0.5, "bsdtar"),
+    "W5": ("≤ 0.5 × bsdtar 3.7.4, ≤ 1.0 × unzip, peak RSS ≤ 8 MiB", 0.5, "bsdtar"),
     "W6": ("≤ 1.0 × bsdtar 3.7.4", 1.0, "bsdtar"),
     "W7": ("≤ 1.0 × best peer", 1.0, "best"),
     "W8": ("≤ 1.05 × quorvane cat, peak RSS as cat's", 1.05, "cat"),
 }
 # How much more memory `dump` may take than `cat` and still count as the same.
 RSS_SAME_KIB = 256
+# Jobs that must also be as fast as unzip, the central-directory reader, and
+# whose peak RSS is bounded.
+UNZIP_BOUND = {"W2": 1.0, "W5": 1.0}
+RSS_BOUND_KIB = 8192
 
 
 def write_chart(rows, path_png, data_path):
@@ -645,6 +652,7 @@ def main():
                          if best_other_name != "bsdtar-3.7.4" else bsd,
                          "limit": limit_t, "rss": rss.get("quorvane"),
                          "cat": med.get("quorvane-cat"), "cat_rss": rss.get("quorvane-cat"),
+                         "unzip": med.get("unzip"),
                          "best_other_label": label_of(table, best_other_name)})
 
     report = os.path.abspath(args.report)
@@ -652,9 +660,9 @@ def main():
     write_chart(rows, chart, os.path.join(out_dir, ".chart-data.txt"))
     os.remove(os.path.join(out_dir, ".chart-data.txt"))
 
-    summary = ["| job | quorvane | × bsdtar 3.7.4 | × best peer | × limit | peak RSS | target | "
+    summary = ["| job | quorvane | × bsdtar 3.7.4 | × best peer | × unzip | × limit | peak RSS | target | "
                "ratio to target's reference | met |",
-               "|---|---:|---:|---:|---:|---:|---|---:|:-:|"]
+               "|---|---:|---:|---:|---:|---:|---:|---|---:|:-:|"]
     for r in rows:
         what, bound, ref = TARGETS[r["job"][:2]]
         value = {"limit": (r["quorvane"] / r["limit"]) if r["limit"] else None,
@@ -663,13 +671,16 @@ def main():
         met = value is not None and value <= bound
         if r["job"].startswith("W4") and r["limit"]:
             met = met and r["quorvane"] / r["limit"] <= 1.1
-        if " cat" in r["job"] and r["rss"] and r["rss"] > 8192:
+        if (" cat" in r["job"] or r["job"][:2] in UNZIP_BOUND) and r["rss"] and r["rss"] > RSS_BOUND_KIB:
             met = False
+        if r["job"][:2] in UNZIP_BOUND:
+            met = met and r["unzip"] is not None and r["quorvane"] / r["unzip"] <= UNZIP_BOUND[r["job"][:2]]
         if ref == "cat" and not (r["rss"] and r["cat_rss"] and r["rss"] <= r["cat_rss"] + RSS_SAME_KIB):
             met = False
-        summary.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        summary.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             r["job"], fmt_time(r["quorvane"]), fmt_ratio(r["quorvane"] / r["bsdtar"]),
             fmt_ratio(r["quorvane"] / r["best"]),
+            fmt_ratio(r["quorvane"] / r["unzip"]) if r["unzip"] else "—",
             fmt_ratio(r["quorvane"] / r["limit"]) if r["limit"] else "—",
             "%.1f MiB" % (r["rss"] / 1024) if r["rss"] else "?", what,
             fmt_ratio(value) if value is not None else "—", "yes" if met else "**no**"))

@@ -13,6 +13,7 @@ namespace {
 // Gaps are scanned in pieces this long, each overlapping the next by the
 // length of the longest mark less one.
 constexpr size_t SCAN_PIECE = 65536;
+constexpr size_t LAYOUT_READ_SIZE = 65536;
 constexpr size_t LONGEST_MARK = 6;
 static_assert(SCAN_PIECE + LONGEST_MARK <= LAYOUT_LONGEST_REQUEST, "a piece is one request");
 static_assert(LAYOUT_LONGEST_REQUEST <= MAX_READ_BLOCK_SIZE, "a request fits the window");
@@ -47,18 +48,11 @@ int scan_pieces(layout_bytes &bytes, int64_t from, int64_t to, size_t overlap, L
 
 }  // namespace
 
-const unsigned char *layout_bytes_at(layout_bytes &bytes, int64_t offset, size_t length) {
-    if (offset < 0 || offset > bytes.size || length > LAYOUT_LONGEST_REQUEST ||
-        static_cast<int64_t>(length) > bytes.size - offset)
-        return nullptr;
-    if (bytes.whole != nullptr) return reinterpret_cast<const unsigned char *>(bytes.whole + offset);
-    // Already in the window: no call at all.
+const unsigned char *layout_bytes_read(layout_bytes &bytes, int64_t offset, size_t length) {
     read_window &window = *bytes.window;
     const int64_t held_end = window.buffer_offset + static_cast<int64_t>(window.buffer_length);
-    if (offset >= window.buffer_offset && offset + static_cast<int64_t>(length) <= held_end)
-        return reinterpret_cast<const unsigned char *>(window.buffer + (offset - window.buffer_offset));
     const bool onward = window.buffer_length > 0 && offset >= window.buffer_offset && offset <= held_end;
-    size_t block = onward ? std::min(2 * window.block_size, MAX_READ_BLOCK_SIZE) : static_cast<size_t>(READ_BLOCK_SIZE);
+    size_t block = onward ? std::min(2 * window.block_size, LAYOUT_READ_SIZE) : static_cast<size_t>(READ_BLOCK_SIZE);
     block = std::max(block, length);
     if (static_cast<int64_t>(block) > bytes.size - offset) block = static_cast<size_t>(bytes.size - offset);
     window.buffer_offset = offset;

@@ -3,10 +3,10 @@
 // offset otherwise.
 #pragma once
 
+#include "sandbox/read_window.h"
+
 #include <cstddef>
 #include <cstdint>
-
-struct read_window;
 
 // The longest run of bytes one request may ask for (the window's size): a
 // central record with the longest name, extra field and comment
@@ -27,7 +27,23 @@ struct layout_bytes {
 // holds, or right after them, reads on twice as far as the last read did,
 // up to the window's size; any other reads little, as a jump to a far
 // place of the file asks for only a record or two there.
-const unsigned char *layout_bytes_at(layout_bytes &bytes, int64_t offset, size_t length);
+inline const unsigned char *layout_bytes_at(layout_bytes &bytes, int64_t offset, size_t length);
+
+// layout_bytes_at for bytes the window does not hold yet.
+const unsigned char *layout_bytes_read(layout_bytes &bytes, int64_t offset, size_t length);
+
+// Most requests fall in the window: those take no call at all.
+inline const unsigned char *layout_bytes_at(layout_bytes &bytes, int64_t offset, size_t length) {
+    if (offset < 0 || offset > bytes.size || length > LAYOUT_LONGEST_REQUEST ||
+        static_cast<int64_t>(length) > bytes.size - offset)
+        return nullptr;
+    if (bytes.whole != nullptr) return reinterpret_cast<const unsigned char *>(bytes.whole + offset);
+    const read_window &window = *bytes.window;
+    if (offset >= window.buffer_offset &&
+        offset + static_cast<int64_t>(length) <= window.buffer_offset + static_cast<int64_t>(window.buffer_length))
+        return reinterpret_cast<const unsigned char *>(window.buffer + (offset - window.buffer_offset));
+    return layout_bytes_read(bytes, offset, length);
+}
 
 // Whether [from, to) holds the start of a ZIP record (local header, central
 // record, end record, Zip64 end record or locator) or a RAR mark, lying whole

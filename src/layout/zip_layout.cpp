@@ -125,20 +125,29 @@ struct name_bytes {
     bool high;  // a byte of 128 or more
 };
 
+// A name's bytes eight at a time (a word has a zero byte where
+// (w - ONES) & ~w & HIGHS is not zero, and a byte b where w ^ (ONES * b)
+// has one), the last few one at a time.
 name_bytes look_at_name(const unsigned char *name, size_t length) {
-    name_bytes seen{false, false, false, false};
-    seen.nul = std::memchr(name, 0, length) != nullptr;
-    seen.backslash = std::memchr(name, '\\', length) != nullptr;
-    seen.slash = seen.backslash && std::memchr(name, '/', length) != nullptr;
-    uint64_t high = 0;
+    constexpr uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+    constexpr uint64_t BACKSLASHES = ONES * '\\';
+    uint64_t nul = 0, backslash = 0, high = 0;
     size_t i = 0;
     for (; i + 8 <= length; i += 8) {
         uint64_t word = 0;
         std::memcpy(&word, name + i, 8);
-        high |= word;
+        const uint64_t b = word ^ BACKSLASHES;
+        nul |= (word - ONES) & ~word & HIGHS;
+        backslash |= (b - ONES) & ~b & HIGHS;
+        high |= word & HIGHS;
     }
-    for (; i < length; ++i) high |= name[i];
-    seen.high = (high & 0x8080808080808080ULL) != 0;
+    for (; i < length; ++i) {
+        nul |= name[i] == 0;
+        backslash |= name[i] == '\\';
+        high |= name[i] & 0x80U;
+    }
+    name_bytes seen{nul != 0, false, backslash != 0, high != 0};
+    seen.slash = seen.backslash && std::memchr(name, '/', length) != nullptr;
     return seen;
 }
 
