@@ -151,16 +151,16 @@ name_bytes look_at_name(const unsigned char *name, size_t length) {
     return seen;
 }
 
-// The name checks every header's name goes through. Returns the refusal, or
+// The name checks every header's name goes through, given what its bytes
+// hold (look_at_name). Returns the refusal, or
 // nullptr; sets `compared` when the archive reader hands the name out as
 // these very bytes (plain ASCII, no Unicode Path field in use), and `raw`
 // when it surely does, whatever bytes they are: a name of ASCII or of bytes
 // the reader takes as they stand (no UTF-8 flag, which has the reader
 // convert and normalize it, and no Unicode Path field it takes), without a
 // backslash.
-const char *check_name(const unsigned char *name, size_t length, unsigned host, uint16_t flags,
-                       const unsigned char *extra, size_t extra_length, bool &compared, bool &raw) {
-    const name_bytes seen = look_at_name(name, length);
+const char *check_name(const unsigned char *name, size_t length, const name_bytes &seen, unsigned host,
+                       uint16_t flags, const unsigned char *extra, size_t extra_length, bool &compared, bool &raw) {
     compared = !seen.high;
     bool unicode_taken = false;
     // The archive reader cuts a name at a NUL byte, Java's readers do not.
@@ -361,6 +361,7 @@ struct central_record {
     size_t length;              // of the whole record
     const unsigned char *name;  // its bytes, until the directory's next request
     uint16_t name_length;
+    name_bytes seen;            // what they hold
     bool compared;              // the reader hands the name out as these bytes
     // The type letter a listing gives the entry, or 0 when the check cannot
     // tell all that the reader does with its headers (the local header has
@@ -434,7 +435,8 @@ const char *read_central_record(layout_bytes &bytes, const central_directory &cd
     const unsigned char *name = p + CENTRAL_RECORD_SIZE;
     const unsigned char *extra = name + name_length;
     bool compared = false, raw = false;
-    const char *refusal = check_name(name, name_length, c.host, c.flags, extra, extra_length, compared, raw);
+    const name_bytes seen = look_at_name(name, name_length);
+    const char *refusal = check_name(name, name_length, seen, c.host, c.flags, extra, extra_length, compared, raw);
     if (refusal == nullptr)
         refusal = check_type(name, name_length, c.host, c.attributes, c.method, c.flags, v.compressed_size,
                              v.uncompressed_size);
@@ -444,7 +446,8 @@ const char *read_central_record(layout_bytes &bytes, const central_directory &cd
         __builtin_add_overflow(static_cast<int64_t>(v.local_offset), cd.shift, &local) || local < 0)
         return LAYOUT_NO_LOCAL_HEADER;
     r = central_record{local, v.compressed_size, v.uncompressed_size, le32(p + 16), c.flags, c.method, record_length,
-                       name, static_cast<uint16_t>(name_length), compared, central_letter(p, c, cd.shift, local, raw)};
+                       name, static_cast<uint16_t>(name_length), seen, compared,
+                       central_letter(p, c, cd.shift, local, raw)};
     return nullptr;
 }
 
@@ -484,12 +487,13 @@ const char *read_local_header(layout_bytes &bytes, central_record &c, int64_t cd
     if (p == nullptr) return LAYOUT_OVERLAP;
     const unsigned char *name = p + LOCAL_HEADER_SIZE;
     const unsigned char *extra = name + name_length;
+    // Mostly the central record's name again: what its bytes hold is known.
+    const bool same_name = name_length == c.name_length && std::memcmp(name, c.name, name_length) == 0;
     bool compared = false, raw = false;
-    const char *refusal = check_name(name, name_length, p[5], flags, extra, extra_length, compared, raw);
+    const char *refusal = check_name(name, name_length, same_name ? c.seen : look_at_name(name, name_length), p[5],
+                                     flags, extra, extra_length, compared, raw);
     if (refusal != nullptr) return refusal;
-    if (c.letter != 0 && !(raw && name_length == c.name_length && std::memcmp(name, c.name, name_length) == 0 &&
-                           extras_read_plainly(extra, extra_length)))
-        c.letter = 0;
+    if (c.letter != 0 && !(raw && same_name && extras_read_plainly(extra, extra_length))) c.letter = 0;
     const bool escaped = v.uncompressed_size == ESCAPE32 || v.compressed_size == ESCAPE32;
     if (escaped && !take_zip64(extra, extra_length, v, false, false)) return LAYOUT_LOCAL_DISAGREES;
     // With a data descriptor the local header may leave each value out
