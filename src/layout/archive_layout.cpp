@@ -98,7 +98,7 @@ int archive_layout_check_file(int fd, int64_t size, const layout_request &reques
             *layout.names = directory;
             directory = layout_bytes{};
         } else {
-            layout.complete = false;
+            result = LAYOUT_NO_MEMORY;
         }
     }
     bytes_free(directory);
