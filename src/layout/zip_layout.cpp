@@ -151,14 +151,36 @@ name_bytes look_at_name(const unsigned char *name, size_t length) {
     return seen;
 }
 
+// Whether the archive reader, converting a name marked as UTF-8 to the
+// UTF-8 it hands names out in, keeps its bytes as they stand: well-formed,
+// and of characters among which its normalization to composed form finds
+// nothing to compose (it looks at no character below U+0300, nor between
+// U+4000 and U+9FFF, which hold the common CJK ideographs). Those, and
+// ASCII, are all this takes.
+bool utf8_kept_as_is(const unsigned char *name, size_t length) {
+    const auto continues = [name, length](size_t at) { return at < length && (name[at] & 0xc0U) == 0x80U; };
+    for (size_t i = 0; i < length;) {
+        const unsigned char c = name[i];
+        if (c < 0x80U)
+            i += 1;
+        else if (c >= 0xc2U && c <= 0xcbU && continues(i + 1))  // U+0080 to U+02FF
+            i += 2;
+        else if (c >= 0xe4U && c <= 0xe9U && continues(i + 1) && continues(i + 2))  // U+4000 to U+9FFF
+            i += 3;
+        else
+            return false;
+    }
+    return true;
+}
+
 // The name checks every header's name goes through, given what its bytes
 // hold (look_at_name). Returns the refusal, or
 // nullptr; sets `compared` when the archive reader hands the name out as
 // these very bytes (plain ASCII, no Unicode Path field in use), and `raw`
 // when it surely does, whatever bytes they are: a name of ASCII or of bytes
-// the reader takes as they stand (no UTF-8 flag, which has the reader
-// convert and normalize it, and no Unicode Path field it takes), without a
-// backslash.
+// the reader takes as they stand (no Unicode Path field it takes, and no
+// UTF-8 flag, which has the reader convert and normalize it, or UTF-8 that
+// comes through that unchanged), without a backslash.
 const char *check_name(const unsigned char *name, size_t length, const name_bytes &seen, unsigned host,
                        uint16_t flags, const unsigned char *extra, size_t extra_length, bool &compared, bool &raw) {
     compared = !seen.high;
@@ -194,7 +216,8 @@ const char *check_name(const unsigned char *name, size_t length, const name_byte
         if (host != HOST_MSDOS && unicode_seen.backslash && !unicode_seen.slash) return LAYOUT_NAME_BACKSLASH;
         compared = false;
     }
-    raw = !seen.backslash && (seen.high ? (flags & FLAG_UTF8) == 0 && !unicode_taken : compared);
+    raw = !seen.backslash && (seen.high ? !unicode_taken && ((flags & FLAG_UTF8) == 0 || utf8_kept_as_is(name, length))
+                                        : compared);
     return nullptr;
 }
 

@@ -97,6 +97,12 @@ def cases():
         "unsupported method": (build([Entry(b"odd", b"", method=97, payload=b"\x00" * 16),
                                       Entry(b"after", b"a")]), True),
         "utf-8 flag on ascii": (build([Entry(b"ascii.txt", b"a", flags=FLAG_UTF8)]), True),
+        # Latin letters below U+0300 and CJK ideographs come through the
+        # reader's conversion as they stand; names without the flag always do.
+        "utf-8 names kept as they stand": (build([Entry("données/é.txt".encode(), b"e", flags=FLAG_UTF8),
+                                                  Entry("文件.txt".encode(), b"c", flags=FLAG_UTF8),
+                                                  Entry("Größe ǅ.txt".encode(), b"g", flags=FLAG_UTF8),
+                                                  Entry(b"cp437 \x82t\x82.txt", b"d")]), True),
         "extra fields with trailing bytes": (build([Entry(b"t", b"t", extra=field(0x5455, b"\x01abcd") + b"\x00\x07")]),
                                              True),
         "many entries": (many_entries_zip(), True),
@@ -106,10 +112,20 @@ def cases():
         "symbolic link": (build([Entry(b"link", b"target", host=UNIX, external=unix(S_IFLNK | 0o777)),
                                  Entry(b"target", b"t")]), False),
         "attributes in the local header": (build([Entry(b"x", b"x", extra=field(ATTRIBUTES_FIELD, b"\x00"))]), False),
-        "utf-8 name": (build([Entry("é.txt".encode(), b"e", flags=FLAG_UTF8)]), False),
+        # The reader normalizes these, or might: Cyrillic, kana, a
+        # decomposed accent.
+        "utf-8 cyrillic name": (build([Entry("тест.txt".encode(), b"t", flags=FLAG_UTF8)]), False),
+        "utf-8 kana name": (build([Entry("かな.txt".encode(), b"k", flags=FLAG_UTF8)]), False),
+        "utf-8 decomposed name": (build([Entry("e\u0301.txt".encode(), b"e", flags=FLAG_UTF8)]), False),
+        "utf-8 flag on bytes that are not utf-8": (build([Entry(b"bad \xff.txt", b"b", flags=FLAG_UTF8)]), False),
         "short extra field": (build([Entry(b"short", b"s", extra=b"\x01\x02")]), False),
         "end record beyond the reader's search": (comment_over_16k, False),
     }
+
+
+def name_bytes(info: zipfile.ZipInfo) -> bytes:
+    """A name's bytes, as zipfile decoded them (UTF-8 when flagged, else CP437)."""
+    return info.orig_filename.encode("utf-8" if info.flag_bits & FLAG_UTF8 else "cp437")
 
 
 @unittest.skipUnless(CHECK, "QUORVANE_COMPLETE_CHECK is not set")
@@ -138,22 +154,27 @@ class CompleteArchives(unittest.TestCase):
 
     def test_the_program_reads_what_zipfile_reads(self):
         # Where zipfile reads the archive: the same names in the same order,
-        # and for every name the first entry's bytes.
+        # and for every name the first entry's bytes. (Not where one side
+        # cannot read an entry, or reads it as another type; zipfile fails on
+        # a UTF-8 flag over other bytes, and keeps a decomposed accent the
+        # archive library composes, names in one character set told apart
+        # only by their form.)
         for name, (path, _) in self.files.items():
-            if name in ("unsupported method", "encrypted", "symbolic link", "short extra field"):
+            if name in ("unsupported method", "encrypted", "symbolic link", "short extra field",
+                        "utf-8 flag on bytes that are not utf-8", "utf-8 decomposed name"):
                 continue
             with self.subTest(name), zipfile.ZipFile(path) as z:
                 listed = run("list", path)
                 self.assertEqual(listed.status, 0, listed.stderr)
                 lines = parse_listing(listed.stdout)
                 infos = sorted(z.infolist(), key=lambda i: i.header_offset)
-                self.assertEqual([l.name for l in lines], [i.orig_filename.encode() for i in infos])
+                self.assertEqual([l.name for l in lines], [name_bytes(i) for i in infos])
                 self.assertEqual([l.size for l in lines], [i.file_size for i in infos])
                 wanted = {}
                 for info, line in zip(infos, lines):
                     wanted.setdefault(info.orig_filename, (info, line.type))
                 for entry_name, (info, letter) in list(wanted.items())[-3:]:
-                    got = run("cat", path, key(entry_name.encode()))
+                    got = run("cat", path, key(name_bytes(info)))
                     if letter != "F":
                         self.assertEqual((got.status, got.stderr), (5, b"entry is not a regular file\n"))
                     else:
