@@ -68,30 +68,42 @@ void expect(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-// Runs `loop` over a new reader attached to the archive file and returns
-// its status; STAGE_OPEN_FAILED when the reader cannot be attached, or
-// LIBARCHIVE_NO_MEMORY_STATUS when libarchive ended the run with exit(1).
-// No C++ object lives in the frames a jump crosses (the loops and libarchive
-// hold none).
-template <typename Loop>
-int run_stage(Loop loop) {
-    archive *reader = archive_reader_new();
-    expect(reader != nullptr);
+// Runs `run` as one run of the tool and sets *status to what it returns;
+// false when libarchive ended the run with exit(1) instead, and then
+// `reader` (nullptr for one out of reach) is kept in `abandoned`. No C++
+// object lives in the frames a jump crosses (the loops and libarchive hold
+// none).
+template <typename Run>
+bool run_guarded(archive *reader, Run run, int *status) {
     decode_budget_reset();
     std::jmp_buf here;
     if (setjmp(here) != 0) {
         escape = nullptr;
         abandoned.push_back(reader);
-        return LIBARCHIVE_NO_MEMORY_STATUS;
+        *status = LIBARCHIVE_NO_MEMORY_STATUS;
+        return false;
     }
     escape = &here;
     // Each run of the tool starts afresh; libarchive reads errno after some
     // failures without setting it first, so no stage may inherit another's.
     errno = 0;
-    int status = STAGE_OPEN_FAILED;
-    if (read_window_attach(reader, archive_fd, archive_stat) == ARCHIVE_OK) status = loop(reader);
+    *status = run();
     escape = nullptr;
-    archive_read_free(reader);
+    return true;
+}
+
+// Runs `loop` over a new reader attached to the archive file and returns
+// its status; STAGE_OPEN_FAILED when the reader cannot be attached, or
+// LIBARCHIVE_NO_MEMORY_STATUS when libarchive ended the run with exit(1).
+template <typename Loop>
+int run_stage(Loop loop) {
+    archive *reader = archive_reader_new();
+    expect(reader != nullptr);
+    int status = STAGE_OPEN_FAILED;
+    const bool finished = run_guarded(reader, [reader, &loop] {
+        return read_window_attach(reader, archive_fd, archive_stat) == ARCHIVE_OK ? loop(reader) : STAGE_OPEN_FAILED;
+    }, &status);
+    if (finished) archive_read_free(reader);
     return status;
 }
 
@@ -215,17 +227,9 @@ void check_complete_cat(const std::string &key, int cat_status, const std::strin
     expect(checked == LAYOUT_OK && layout.complete);
     start_output();
     const archive_input input{nullptr, archive_fd, static_cast<long long>(archive_stat.st_size)};
-    decode_budget_reset();
-    errno = 0;
-    std::jmp_buf here;
-    int status = LIBARCHIVE_NO_MEMORY_STATUS;
-    if (setjmp(here) == 0) {
-        escape = &here;
-        status = cat_found_entry(input, layout, name.bytes, name.length);
-    } else {
-        abandoned.push_back(nullptr);  // the entry's reader, out of reach
-    }
-    escape = nullptr;
+    int status = 0;
+    // The entry's reader is made inside: out of reach if libarchive ends the run.
+    run_guarded(nullptr, [&] { return cat_found_entry(input, layout, name.bytes, name.length); }, &status);
     const std::string output = stage_output();
     archive_layout_free(layout);
     std::free(name.bytes);
