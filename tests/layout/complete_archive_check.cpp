@@ -9,16 +9,16 @@
 //
 // Runs in process and unconfined, as the fuzz target does: the commands'
 // loops over readers attached through read windows, descriptors 1 and 2 on
-// memory files.
+// temporary files.
 #include "cli/commands.h"
 #include "cli/entry_key.h"
 #include "layout/archive_layout.h"
 #include "sandbox/archive_input.h"
 #include "sandbox/read_window.h"
+#include "support/captured_stdout.h"
 
 #include <archive.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,30 +40,15 @@ struct outcome {
     bool operator==(const outcome &o) const { return status == o.status && out == o.out && err == o.err; }
 };
 
-// Descriptors 1 and 2 on two memory files while `run` runs.
+// What `run` returns and writes to descriptors 1 and 2.
 template <typename Run>
 outcome captured(Run run) {
-    const int out = memfd_create("out", MFD_CLOEXEC), err = memfd_create("err", MFD_CLOEXEC);
-    const int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
-    if (out < 0 || err < 0 || saved_out < 0 || saved_err < 0) std::exit(2);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    outcome o{run(), {}, {}};
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out, STDOUT_FILENO);
-    dup2(saved_err, STDERR_FILENO);
-    for (auto [fd, text] : {std::pair<int, std::string *>{out, &o.out}, {err, &o.err}}) {
-        char buffer[65536];
-        ssize_t n = 0;
-        for (off_t at = 0; (n = pread(fd, buffer, sizeof buffer, at)) > 0; at += n) text->append(buffer, static_cast<size_t>(n));
-        close(fd);
-    }
-    close(saved_out);
-    close(saved_err);
-    return o;
+    captured_stdout out, err(nullptr, STDERR_FILENO);
+    if (!out.redirected() || !err.redirected()) std::exit(2);
+    const int status = run();
+    out.restore();
+    err.restore();
+    return outcome{status, out.text(), err.text()};
 }
 
 // A reader attached to the file, as archive_input_open attaches it.

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-captured_stdout::captured_stdout(const char *path) {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
+captured_stdout::captured_stdout(const char *path, int target) : target_(target) {
+    std::fflush(nullptr);
+    saved_ = dup(target_);
     if (path != nullptr) {
         fd_ = open(path, O_WRONLY | O_CLOEXEC);
     } else {
@@ -16,7 +16,7 @@ captured_stdout::captured_stdout(const char *path) {
         fd_ = mkstemp(pattern);
         if (fd_ >= 0) unlink(pattern);
     }
-    redirected_ = saved_ >= 0 && fd_ >= 0 && dup2(fd_, STDOUT_FILENO) == STDOUT_FILENO;
+    redirected_ = saved_ >= 0 && fd_ >= 0 && dup2(fd_, target_) == target_;
 }
 
 captured_stdout::~captured_stdout() {
@@ -38,7 +38,8 @@ std::string captured_stdout::text() const {
 
 void captured_stdout::restore() {
     if (saved_ >= 0) {
-        dup2(saved_, STDOUT_FILENO);
+        std::fflush(nullptr);
+        dup2(saved_, target_);
         close(saved_);
         saved_ = -1;
     }

@@ -1,14 +1,17 @@
-// Captures what a test writes to descriptor 1, for the code that writes
-// there directly (cli/standard_output.h).
+// Captures what a test writes to descriptor 1 (or another), for the code
+// that writes there directly (cli/standard_output.h) or through stdio.
 #pragma once
+
+#include <unistd.h>
 
 #include <string>
 
-// Points descriptor 1 at a fresh temporary file (or at `path`, opened for
-// writing) for the life of the object, and gives the original back after.
+// Points descriptor `target` (1 unless told) at a fresh temporary file (or
+// at `path`, opened for writing) for the life of the object, and gives the
+// original back after; what stdio holds for it is flushed on both ways.
 class captured_stdout {
   public:
-    explicit captured_stdout(const char *path = nullptr);
+    explicit captured_stdout(const char *path = nullptr, int target = STDOUT_FILENO);
     ~captured_stdout();
     captured_stdout(const captured_stdout &) = delete;
     captured_stdout &operator=(const captured_stdout &) = delete;
@@ -23,6 +26,7 @@ class captured_stdout {
     void restore();
 
   private:
+    int target_ = STDOUT_FILENO;
     int saved_ = -1;
     int fd_ = -1;
     bool redirected_ = false;
