@@ -1,9 +1,11 @@
 // libFuzzer target: the tool's own path over arbitrary archive bytes. The
 // input becomes the contents of a memory file; each stage makes a reader
-// with archive_reader_new and attaches it through read_window_attach, as
-// archive_input_open does (without the confinement, which would end the
-// fuzzer too), and runs a command loop over it with descriptor 1 on a
-// second memory file:
+// with archive_reader_open as the commands do after the layout check (the
+// formats and records the check found where it accepts the file, every
+// format where it refuses it, so that libarchive is fuzzed whatever the
+// check says; without the confinement, which would end the fuzzer too),
+// and runs a command loop over it with descriptor 1 on a second memory
+// file:
 //   list    list_entries;
 //   dump    dump_entries;
 //   cat     cat_entry of the last regular entry the listing shows, named
@@ -21,6 +23,7 @@
 #include "cli/commands.h"
 #include "cli/entry_key.h"
 #include "cli/exit_status.h"
+#include "cli/layout_guard.h"
 #include "decode_budget.h"
 #include "large_blocks.h"
 #include "memory_file.h"
@@ -92,18 +95,23 @@ bool run_guarded(archive *reader, Run run, int *status) {
     return true;
 }
 
-// Runs `loop` over a new reader attached to the archive file and returns
-// its status; STAGE_OPEN_FAILED when the reader cannot be attached, or
-// LIBARCHIVE_NO_MEMORY_STATUS when libarchive ended the run with exit(1).
+// Runs `loop` over a new reader made as `plan` says and attached to the
+// archive file, and returns its status; STAGE_OPEN_FAILED when the reader
+// cannot be attached, or LIBARCHIVE_NO_MEMORY_STATUS when libarchive ended
+// the run with exit(1).
 template <typename Loop>
-int run_stage(Loop loop) {
-    archive *reader = archive_reader_new();
-    expect(reader != nullptr);
+int run_stage(const reader_plan &plan, Loop loop) {
+    archive *reader = nullptr;
     int status = STAGE_OPEN_FAILED;
-    const bool finished = run_guarded(reader, [reader, &loop] {
-        return read_window_attach(reader, archive_fd, archive_stat) == ARCHIVE_OK ? loop(reader) : STAGE_OPEN_FAILED;
+    // The reader is made inside the run; archive_reader_open sets it first.
+    const bool finished = run_guarded(nullptr, [&reader, &plan, &loop] {
+        return archive_reader_open(archive_fd, archive_stat.st_size, plan, &reader) == ARCHIVE_OK ? loop(reader)
+                                                                                                : STAGE_OPEN_FAILED;
     }, &status);
-    if (finished) archive_read_free(reader);
+    if (finished)
+        archive_read_free(reader);
+    else
+        abandoned.back() = reader;
     return status;
 }
 
@@ -170,7 +178,7 @@ std::string cat_key(const listing_view &listing) {
 }
 
 // The loops as the tool runs them over a file it has no table for.
-const archive_layout NO_TABLE{LAYOUT_OTHER, nullptr, 0, false, false, -1, nullptr, 0};
+const archive_layout NO_TABLE{};
 
 int list_without_table(archive *reader) {
     return list_entries(reader, NO_TABLE);
@@ -226,7 +234,7 @@ void check_complete_cat(const std::string &key, int cat_status, const std::strin
                                                   layout_request{false, name.bytes, name.length}, layout, &refusal);
     expect(checked == LAYOUT_OK && layout.complete);
     start_output();
-    const archive_input input{nullptr, archive_fd, static_cast<long long>(archive_stat.st_size)};
+    const archive_input input{nullptr, archive_fd, static_cast<long long>(archive_stat.st_size), {}};
     int status = 0;
     // The entry's reader is made inside: out of reach if libarchive ends the run.
     run_guarded(nullptr, [&] { return cat_found_entry(input, layout, name.bytes, name.length); }, &status);
@@ -275,9 +283,13 @@ void run_input(const uint8_t *data, size_t size) {
     const int checked =
         archive_layout_check_file(archive_fd, archive_stat.st_size, layout_request{true, nullptr, 0}, layout, &refusal);
     expect(checked == LAYOUT_OK || checked == LAYOUT_REFUSED);
+    // The reader the tool would make; every format where the tool would
+    // make none. The memory file holds what the check read.
+    reader_plan plan = checked == LAYOUT_OK ? layout_reader_plan(layout) : reader_plan{};
+    plan.bytes = nullptr;
 
     start_output();
-    const int list_status = run_stage(list_without_table);
+    const int list_status = run_stage(plan, list_without_table);
     const std::string listing = stage_output();
     expect(list_status == STAGE_OPEN_FAILED || is_list_status(list_status));
     // The same bytes open the same way for every command.
@@ -294,7 +306,7 @@ void run_input(const uint8_t *data, size_t size) {
     archive_layout_free(layout);
 
     start_output();
-    const int dump_status = run_stage(dump_without_table);
+    const int dump_status = run_stage(plan, dump_without_table);
     const std::string dump = stage_output();
     expect(is_dump_status(dump_status));
     dump_view dump_view;
@@ -304,7 +316,8 @@ void run_input(const uint8_t *data, size_t size) {
     const decoded_key name = decode_entry_key(key.c_str());
     expect(name.bytes != nullptr);
     start_output();
-    const int cat_status = run_stage([&name](archive *r) { return cat_entry(r, NO_TABLE, name.bytes, name.length); });
+    const int cat_status =
+        run_stage(plan, [&name](archive *r) { return cat_entry(r, NO_TABLE, name.bytes, name.length); });
     const std::string cat = stage_output();
     std::free(name.bytes);
     expect(is_cat_status(cat_status));

@@ -87,7 +87,7 @@ int cat_entry(struct archive *reader, const archive_layout &layout, const char *
 
 int cat_found_entry(const archive_input &input, const archive_layout &layout, const char *name, size_t length) {
     if (layout.wanted_central_offset < 0) return not_found();
-    archive *reader = archive_input_entry_reader(input, layout.wanted_central_offset, WHAT);
+    archive *reader = archive_input_entry_reader(input, layout_reader_plan(layout, layout.wanted_central_offset), WHAT);
     if (reader == nullptr) return CAT_READ_FAILED;
     // The check found it, the reader reads it: they must agree on its name.
     archive_entry *entry = nullptr;
@@ -112,18 +112,22 @@ int run_cat(const char *archive_path, const char *key_text) {
         return CAT_INVALID_KEY;
     }
     archive_input input = archive_input_open(archive_path);
-    if (input.reader == nullptr) {
+    if (input.fd < 0) {
         std::free(name.bytes);
         return CAT_OPEN_FAILED;
     }
     archive_layout layout{};
     int status = guard_archive_layout(input, layout_request{false, name.bytes, name.length}, layout,
                                       CAT_LAYOUT_OUTCOMES);
-    if (status == 0)
-        status = layout.complete ? cat_found_entry(input, layout, name.bytes, name.length)
-                                 : cat_entry(input.reader, layout, name.bytes, name.length);
-    archive_layout_free(layout);
+    if (status == 0 && layout.complete)
+        status = cat_found_entry(input, layout, name.bytes, name.length);
+    else if (status == 0)
+        status = archive_input_attach(input, layout_reader_plan(layout)) == 0
+                     ? cat_entry(input.reader, layout, name.bytes, name.length)
+                     : CAT_OPEN_FAILED;
+    status = unless_changed(input, status, {CAT_OK, CAT_OK}, WHAT, CAT_READ_FAILED);
     archive_input_close(input);
+    archive_layout_free(layout);
     std::free(name.bytes);
     return status;
 }

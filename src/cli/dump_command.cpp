@@ -99,11 +99,14 @@ int dump_entries(struct archive *reader, const archive_layout &layout) {
 
 int run_dump(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
-    if (input.reader == nullptr) return DUMP_OPEN_FAILED;
+    if (input.fd < 0) return DUMP_OPEN_FAILED;
     archive_layout layout{};
     int status = guard_archive_layout(input, layout_request{true, nullptr, 0}, layout, DUMP_LAYOUT_OUTCOMES);
-    if (status == 0) status = dump_entries(input.reader, layout);
-    archive_layout_free(layout);
+    if (status == 0)
+        status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? dump_entries(input.reader, layout)
+                                                                              : DUMP_OPEN_FAILED;
+    status = unless_changed(input, status, {DUMP_OK, DUMP_DATA_FAILED}, WHAT, DUMP_HEADER_FAILED);
     archive_input_close(input);
+    archive_layout_free(layout);
     return status;
 }

@@ -1,5 +1,7 @@
 #include "cli/layout_guard.h"
 
+#include "layout/rar_layout.h"
+
 #include <cstdio>
 
 namespace {
@@ -13,6 +15,27 @@ void report_header_failure(struct archive *reader, const archive_layout &layout)
         report_failure_text("archive list failed", ENCRYPTED_HEADERS_TEXT);
     else
         report_archive_error("archive list failed", reader);
+}
+
+reader_plan layout_reader_plan(const archive_layout &layout, long long central_record) {
+    reader_plan plan{};
+    plan.bytes = layout_whole_file(layout);
+    if (layout.kind == LAYOUT_ZIP) {
+        plan.formats = READER_ZIP;
+        plan.end_record = layout.end_record;
+        plan.central_directory = layout.directory_start;
+        plan.central_record = central_record;
+    } else if (layout.kind == LAYOUT_RAR) {
+        plan.formats = layout.rar_version == RAR_VERSION_5 ? READER_RAR5 : READER_RAR;
+    }
+    return plan;
+}
+
+int unless_changed(const archive_input &input, int status, const int (&succeeded)[2], const char *what, int changed) {
+    if (status != succeeded[0] && status != succeeded[1]) return status;
+    if (archive_input_unchanged(input)) return status;
+    report_failure_text(what, ARCHIVE_CHANGED_TEXT);
+    return changed;
 }
 
 int guard_archive_layout(const archive_input &input, const layout_request &request, archive_layout &layout,

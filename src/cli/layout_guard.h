@@ -19,6 +19,19 @@ struct layout_outcomes {
 int guard_archive_layout(const archive_input &input, const layout_request &request, archive_layout &layout,
                          const layout_outcomes &outcomes);
 
+// How the archive reader is to read the file the check accepted: the
+// seekable ZIP reader alone, from the end record and central directory the
+// check found (and, when `central_record` is not -1, the one entry of that
+// central record); the RAR reader of the version found; any reader for a
+// file that is neither. The bytes of a file the check read whole are what
+// the reader reads.
+reader_plan layout_reader_plan(const archive_layout &layout, long long central_record = -1);
+
+// A run's `status`, or, when the run succeeded (`status` is one of the two
+// `succeeded` values) but the file is no longer what was opened, the line
+// "<what>: archive changed while it was read\n" and `changed`.
+int unless_changed(const archive_input &input, int status, const int (&succeeded)[2], const char *what, int changed);
+
 // Writes "archive list failed: <text>\n" for a header the reader failed on:
 // the reader's own text, or "archive headers are encrypted" where the check
 // found them so.

@@ -81,11 +81,16 @@ int list_central_directory(const archive_layout &layout) {
 
 int run_list(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
-    if (input.reader == nullptr) return LIST_OPEN_FAILED;
+    if (input.fd < 0) return LIST_OPEN_FAILED;
     archive_layout layout{};
     int status = guard_archive_layout(input, layout_request{false, nullptr, 0}, layout, LIST_LAYOUT_OUTCOMES);
-    if (status == 0) status = layout.complete ? list_central_directory(layout) : list_entries(input.reader, layout);
-    archive_layout_free(layout);
+    if (status == 0 && layout.complete)
+        status = list_central_directory(layout);
+    else if (status == 0)
+        status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? list_entries(input.reader, layout)
+                                                                              : LIST_OPEN_FAILED;
+    status = unless_changed(input, status, {LIST_OK, LIST_OK}, WHAT, LIST_HEADER_FAILED);
     archive_input_close(input);
+    archive_layout_free(layout);
     return status;
 }

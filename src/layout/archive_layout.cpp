@@ -34,6 +34,7 @@ int check(layout_bytes &bytes, layout_bytes &entries, const layout_request &requ
     if (bytes.read_failed) return LAYOUT_READ_FAILED;
     if (mark >= 0) {
         layout.kind = LAYOUT_RAR;
+        layout.rar_version = version;
         return rar_layout_check(bytes, mark, version, refusal, &layout.headers_encrypted);
     }
     // Local headers without an end record: only the readers that walk
@@ -81,7 +82,7 @@ void bytes_free(layout_bytes &bytes) {
 
 int archive_layout_check_file(int fd, int64_t size, const layout_request &request, archive_layout &layout,
                               const char **refusal) {
-    layout = archive_layout{LAYOUT_OTHER, nullptr, 0, false, false, -1, nullptr, 0};
+    layout = archive_layout{};
     layout_bytes directory{}, entries{};
     int result = LAYOUT_NO_MEMORY;
     if (size <= static_cast<int64_t>(WHOLE_FILE_LIMIT)) {
@@ -91,8 +92,9 @@ int archive_layout_check_file(int fd, int64_t size, const layout_request &reques
         result = check(directory, entries, request, layout, refusal);
     }
     if (result == LAYOUT_REFUSED && (directory.read_failed || entries.read_failed)) result = LAYOUT_READ_FAILED;
-    // A complete archive keeps the directory's bytes to list from.
-    if (result == LAYOUT_OK && layout.complete) {
+    // A complete archive keeps the directory's bytes to list from, and the
+    // bytes of a file read whole are what the reader reads.
+    if (result == LAYOUT_OK && (layout.complete || directory.whole != nullptr)) {
         layout.names = static_cast<layout_bytes *>(std::malloc(sizeof(layout_bytes)));
         if (layout.names != nullptr) {
             *layout.names = directory;
@@ -130,7 +132,11 @@ void archive_layout_free(archive_layout &layout) {
         bytes_free(*layout.names);
         std::free(layout.names);
     }
-    layout = archive_layout{LAYOUT_OTHER, nullptr, 0, false, false, -1, nullptr, 0};
+    layout = archive_layout{};
+}
+
+const char *layout_whole_file(const archive_layout &layout) {
+    return layout.names != nullptr ? layout.names->whole : nullptr;
 }
 
 const char *layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry) {

@@ -44,23 +44,30 @@ struct layout_request {
 };
 
 struct archive_layout {
-    int kind;
+    int kind = LAYOUT_OTHER;
     // ZIP: the table, in local-header order, from the allocator; left out
     // (nullptr) for a complete archive unless the request asked for it.
-    layout_entry *entries;
-    size_t count;
-    bool headers_encrypted;   // RAR: the headers after the main one are encrypted
-    // ZIP: the archive reader reads this archive from its central directory,
-    // which lists the entries in local-header order, and the check knows
-    // all that the reader would say of each in a listing: its name (the
-    // same bytes in both headers), that its header reads without a warning,
-    // its type letter and its size. The entries can then be listed from the
-    // central directory (layout_next_listed) and one entry read alone.
-    bool complete;
-    int64_t wanted_central_offset;  // complete: the central record of the first entry named `wanted`, or -1
-    layout_bytes *names;            // complete: the file's bytes, kept for layout_next_listed
-    int64_t directory_start;        // ZIP: where the central directory starts
+    layout_entry *entries = nullptr;
+    size_t count = 0;
+    bool headers_encrypted = false;  // RAR: the headers after the main one are encrypted
+    // ZIP: the check knows all that the archive reader would say of each
+    // entry in a listing: its name (the same bytes in both headers), that
+    // its header reads without a warning, its type letter and its size.
+    // The central directory lists the entries in local-header order. The
+    // entries can then be listed from the central directory
+    // (layout_next_listed) and one entry read alone.
+    bool complete = false;
+    int64_t wanted_central_offset = -1;  // complete: the central record of the first entry named `wanted`, or -1
+    // The file's bytes the check read: kept for layout_next_listed (a
+    // complete archive), and for the reader when the file was read whole.
+    layout_bytes *names = nullptr;
+    int64_t directory_start = 0;  // ZIP: where the central directory starts
+    int64_t end_record = -1;      // ZIP: where the end of central directory record starts
+    int rar_version = 0;          // RAR: RAR_VERSION_4 or RAR_VERSION_5 (layout/rar_layout.h)
 };
+
+// The file's bytes when the check read them whole (a small file), or nullptr.
+const char *layout_whole_file(const archive_layout &layout);
 
 constexpr int LAYOUT_OK = 0;
 constexpr int LAYOUT_REFUSED = 1;      // the file is refused; *refusal says why

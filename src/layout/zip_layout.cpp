@@ -43,10 +43,6 @@ constexpr uint32_t UNIX_REGULAR = 0x8000;
 constexpr uint32_t UNIX_SYMLINK = 0xa000;
 constexpr uint32_t DOS_DIRECTORY = 0x10;
 
-// The archive reader looks for the end record in the file's last 16 KiB
-// when it decides whether it can read the archive from its central directory.
-constexpr int64_t READER_END_SEARCH = 16384;
-
 bool signature_is(const unsigned char *p, unsigned char a, unsigned char b) {
     return p[0] == 'P' && p[1] == 'K' && p[2] == a && p[3] == b;
 }
@@ -578,14 +574,12 @@ int end_record_hidden_behind(layout_bytes &bytes, int64_t end) {
     return 0;
 }
 
-// Whether the archive reader, deciding how to read the file, finds this end
-// record (in its search of the last 16 KiB, which does not look at the
-// search's first byte) and through it the central directory, from which it
-// then reads the archive; otherwise it walks the local headers.
-bool reader_walks_central_directory(int64_t size, int64_t end, const central_directory &cd) {
-    const int64_t from = size - std::min(size, READER_END_SEARCH);
-    if (end <= from) return false;
-    return cd.classic_usable || (cd.zip64_usable && end - static_cast<int64_t>(LOCATOR_SIZE) >= from);
+// Whether the archive reader, given this end record (it looks nowhere else),
+// reads the archive from its central directory or fails to open it: the
+// classic end record's values hold, or a Zip64 end record of the usual
+// size stands before the locator.
+bool reader_reads_central_directory(const central_directory &cd) {
+    return cd.classic_usable || cd.zip64_usable;
 }
 
 int refuse(const char *text, const char **refusal) {
@@ -734,7 +728,8 @@ int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, co
     // Every central record takes at least CENTRAL_RECORD_SIZE bytes.
     if (cd.count > cd.size / CENTRAL_RECORD_SIZE) return refuse(LAYOUT_BAD_DIRECTORY, refusal);
     const size_t count = static_cast<size_t>(cd.count);
-    layout = archive_layout{LAYOUT_ZIP, nullptr, count, false, false, -1, nullptr, 0};
+    layout.kind = LAYOUT_ZIP;
+    layout.count = count;
     // The table is made in the first walk when it is asked for; otherwise
     // only if the walk finds that the archive reader must walk the archive
     // after all, in a second walk.
@@ -746,11 +741,12 @@ int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, co
         }
         const int result = check_entries(bytes, entries, cd, end, count, layout.entries, request, findings, refusal);
         if (result != LAYOUT_OK) return result;
-        layout.complete = findings.in_order && findings.all_letters && reader_walks_central_directory(bytes.size, end, cd);
+        layout.complete = findings.in_order && findings.all_letters && reader_reads_central_directory(cd);
         if (with_table || layout.complete) break;
     }
     layout.wanted_central_offset = layout.complete ? findings.wanted_at : -1;
     layout.directory_start = cd.end - static_cast<int64_t>(cd.size);
+    layout.end_record = end;
     return LAYOUT_OK;
 }
 

@@ -78,10 +78,39 @@ int confine_process() {
     return install_syscall_filter();
 }
 
-archive_input fail(archive *reader, int fd) {
+archive_input fail(int fd) {
     if (fd >= 0) close(fd);
-    archive_read_free(reader);
-    return archive_input{nullptr, -1, 0};
+    return archive_input{nullptr, -1, 0, {}};
+}
+
+archive_file_stamp stamp_of(const struct stat &st) {
+    return archive_file_stamp{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                              static_cast<long long>(st.st_size),   static_cast<long long>(st.st_mtim.tv_sec),
+                              static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                              static_cast<long long>(st.st_ctim.tv_nsec)};
+}
+
+bool same_stamp(const archive_file_stamp &a, const archive_file_stamp &b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_seconds == b.modified_seconds && a.modified_nanoseconds == b.modified_nanoseconds &&
+           a.changed_seconds == b.changed_seconds && a.changed_nanoseconds == b.changed_nanoseconds;
+}
+
+// Sets a ZIP format option to a file offset.
+int set_offset_option(archive *reader, const char *option, long long offset) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld", offset);
+    return archive_read_set_format_option(reader, "zip", option, text);
+}
+
+int set_plan_options(archive *reader, const reader_plan &plan) {
+    if (plan.formats != READER_ZIP) return ARCHIVE_OK;
+    if (set_offset_option(reader, "end-record", plan.end_record) != ARCHIVE_OK ||
+        set_offset_option(reader, "central-directory", plan.central_directory) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    if (plan.central_record >= 0 && set_offset_option(reader, "central-record-only", plan.central_record) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    return ARCHIVE_OK;
 }
 
 }  // namespace
@@ -102,14 +131,40 @@ void report_failure_text(const char *what, const char *text) {
     std::fprintf(stderr, "%s: %s\n", what, text);
 }
 
-struct archive *archive_reader_new() {
+struct archive *archive_reader_new(int formats) {
     archive *reader = archive_read_new();
     if (reader == nullptr) return nullptr;
     archive_read_support_filter_none(reader);
-    archive_read_support_format_zip(reader);
-    archive_read_support_format_rar(reader);
-    archive_read_support_format_rar5(reader);
+    switch (formats) {
+    case READER_ZIP:
+        // Never the streaming reader: it would walk local headers from
+        // wherever it finds the first one.
+        archive_read_support_format_zip_seekable(reader);
+        break;
+    case READER_RAR:
+        archive_read_support_format_rar(reader);
+        break;
+    case READER_RAR5:
+        archive_read_support_format_rar5(reader);
+        break;
+    default:
+        archive_read_support_format_zip(reader);
+        archive_read_support_format_rar(reader);
+        archive_read_support_format_rar5(reader);
+        break;
+    }
     return reader;
+}
+
+int archive_reader_open(int fd, long long size, const reader_plan &plan, struct archive **reader) {
+    *reader = archive_reader_new(plan.formats);
+    if (*reader == nullptr) return ARCHIVE_FATAL;
+    // The file as it was opened; the confined process may not look again.
+    struct stat st {};
+    st.st_size = static_cast<off_t>(size);
+    if (set_plan_options(*reader, plan) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    return plan.bytes != nullptr ? read_window_attach_bytes(*reader, fd, st, plan.bytes)
+                                 : read_window_attach(*reader, fd, st);
 }
 
 archive_input archive_input_open(const char *path) {
@@ -117,19 +172,16 @@ archive_input archive_input_open(const char *path) {
     // Loaded now, while files can still be opened; "C" stays if it is missing.
     std::setlocale(LC_CTYPE, NAME_LOCALE);
 
-    archive *reader = archive_reader_new();
-    if (reader == nullptr) return archive_input{nullptr, -1, 0};
-
     // O_NONBLOCK: a FIFO is refused below instead of waiting for a writer.
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         std::fputs("archive open failed\n", stderr);
-        return fail(reader, -1);
+        return fail(-1);
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG) {
         std::fputs("archive is not a regular file\n", stderr);
-        return fail(reader, fd);
+        return fail(fd);
     }
     // The readers convert every entry's DOS time with local-time functions.
     // Unset, TZ makes the C library look at the default zone file again on
@@ -141,37 +193,45 @@ archive_input archive_input_open(const char *path) {
     set_stdout_buffer();
     if (confine_process() != 0) {
         std::fputs("archive sandbox unavailable\n", stderr);
-        return fail(reader, fd);
+        return fail(fd);
     }
-    if (read_window_attach(reader, fd, st) != ARCHIVE_OK) {
-        report_archive_error("archive open failed", reader);
-        return fail(reader, fd);
-    }
-    return archive_input{reader, fd, static_cast<long long>(st.st_size)};
+    return archive_input{nullptr, fd, static_cast<long long>(st.st_size), stamp_of(st)};
 }
 
-struct archive *archive_input_entry_reader(const archive_input &input, long long central_offset, const char *what) {
-    archive *reader = archive_reader_new();
-    if (reader == nullptr) {
+int archive_input_attach(archive_input &input, const reader_plan &plan) {
+    archive *reader = nullptr;
+    if (archive_reader_open(input.fd, input.size, plan, &reader) == ARCHIVE_OK) {
+        input.reader = reader;
+        return 0;
+    }
+    if (reader == nullptr)
+        report_failure_text("archive open failed", "No memory");
+    else
+        report_archive_error("archive open failed", reader);
+    archive_read_free(reader);
+    return -1;
+}
+
+struct archive *archive_input_entry_reader(const archive_input &input, const reader_plan &plan, const char *what) {
+    archive *reader = nullptr;
+    if (archive_reader_open(input.fd, input.size, plan, &reader) == ARCHIVE_OK) return reader;
+    if (reader == nullptr)
         report_failure_text(what, "No memory");
-        return nullptr;
-    }
-    char offset[24];
-    std::snprintf(offset, sizeof offset, "%lld", central_offset);
-    // The file as it was opened; the confined process may not look again.
-    struct stat st {};
-    st.st_size = static_cast<off_t>(input.size);
-    if (archive_read_set_format_option(reader, "zip", "central-record-only", offset) != ARCHIVE_OK ||
-        read_window_attach(reader, input.fd, st) != ARCHIVE_OK) {
+    else
         report_archive_error(what, reader);
-        archive_read_free(reader);
-        return nullptr;
-    }
-    return reader;
+    archive_read_free(reader);
+    return nullptr;
+}
+
+bool archive_input_unchanged(const archive_input &input) {
+    // The C library's fstat asks newfstatat, which the filter refuses; the
+    // kernel's fstat fills the same struct stat on x86-64.
+    struct stat st {};
+    return syscall(SYS_fstat, input.fd, &st) == 0 && same_stamp(stamp_of(st), input.stamp);
 }
 
 void archive_input_close(archive_input &input) {
     if (input.reader != nullptr) archive_read_free(input.reader);
     if (input.fd >= 0) close(input.fd);
-    input = archive_input{nullptr, -1, 0};
+    input = archive_input{nullptr, -1, 0, {}};
 }

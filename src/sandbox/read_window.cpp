@@ -47,7 +47,7 @@ int window_close_callback(struct archive *, void *data) {
 }  // namespace
 
 read_window read_window_over(int fd, int64_t file_size, char *buffer) {
-    return read_window{fd, file_size, buffer, 0, 0, 0, FIRST_READ_BLOCK_SIZE};
+    return read_window{fd, file_size, buffer, 0, 0, 0, FIRST_READ_BLOCK_SIZE, false};
 }
 
 read_window *read_window_new(int fd, int64_t file_size) {
@@ -64,7 +64,7 @@ read_window *read_window_new(int fd, int64_t file_size) {
 
 void read_window_free(read_window *window) {
     if (window == nullptr) return;
-    std::free(window->buffer);
+    if (!window->whole) std::free(window->buffer);
     std::free(window);
 }
 
@@ -76,6 +76,11 @@ ssize_t read_window_read(read_window &window, const void **data) {
         *data = window.buffer + skip;
         window.position = buffer_end;
         return static_cast<ssize_t>(window.buffer_length - skip);
+    }
+    // Past the whole file's bytes: its end.
+    if (window.whole) {
+        *data = window.buffer;
+        return 0;
     }
     // Onward: the position follows the buffer by less than a block.
     const bool onward = window.buffer_length > 0 && window.position >= buffer_end &&
@@ -121,13 +126,9 @@ int64_t read_window_seek(read_window &window, int64_t offset, int whence) {
     return target;
 }
 
-int read_window_attach(struct archive *reader, int fd, const struct stat &st) {
-    archive_clear_error(reader);
-    read_window *window = read_window_new(fd, st.st_size);
-    if (window == nullptr) {
-        archive_set_error(reader, ENOMEM, "No memory");
-        return ARCHIVE_FATAL;
-    }
+namespace {
+
+int attach(struct archive *reader, read_window *window, const struct stat &st) {
     archive_read_extract_set_skip_file(reader, static_cast<la_int64_t>(st.st_dev),
                                        static_cast<la_int64_t>(st.st_ino));
     archive_read_set_read_callback(reader, window_read_callback);
@@ -136,4 +137,29 @@ int read_window_attach(struct archive *reader, int fd, const struct stat &st) {
     archive_read_set_close_callback(reader, window_close_callback);
     archive_read_set_callback_data(reader, window);
     return archive_read_open1(reader);
+}
+
+}  // namespace
+
+int read_window_attach(struct archive *reader, int fd, const struct stat &st) {
+    archive_clear_error(reader);
+    read_window *window = read_window_new(fd, st.st_size);
+    if (window == nullptr) {
+        archive_set_error(reader, ENOMEM, "No memory");
+        return ARCHIVE_FATAL;
+    }
+    return attach(reader, window, st);
+}
+
+int read_window_attach_bytes(struct archive *reader, int fd, const struct stat &st, const char *bytes) {
+    archive_clear_error(reader);
+    read_window *window = static_cast<read_window *>(std::malloc(sizeof(read_window)));
+    if (window == nullptr) {
+        archive_set_error(reader, ENOMEM, "No memory");
+        return ARCHIVE_FATAL;
+    }
+    // The reader only reads the buffer; it is never written through the window.
+    *window = read_window{fd, st.st_size, const_cast<char *>(bytes), 0, static_cast<size_t>(st.st_size), 0,
+                          FIRST_READ_BLOCK_SIZE, true};
+    return attach(reader, window, st);
 }

@@ -28,6 +28,9 @@ struct read_window {
     size_t buffer_length;   // bytes of the buffer that hold file data
     int64_t position;       // where the next read starts
     size_t block_size;      // length of the next read from the file
+    // The buffer holds the whole file (file_size bytes), the caller's: the
+    // file is not read again, and the window does not free the buffer.
+    bool whole;
 };
 
 // A window over `fd`, whose size is `file_size`, positioned at its start,
@@ -62,3 +65,8 @@ int64_t read_window_seek(read_window &window, int64_t offset, int whence);
 // archive_read_open1's result; the reader owns the window from here on and
 // frees it when it is closed or freed. The descriptor stays the caller's.
 int read_window_attach(struct archive *reader, int fd, const struct stat &st);
+
+// The same over `bytes`, the whole file as read before (st.st_size bytes),
+// which stay the caller's and must outlive the reader: the reader reads
+// those bytes and never the file, so what it reads is what was read then.
+int read_window_attach_bytes(struct archive *reader, int fd, const struct stat &st, const char *bytes);

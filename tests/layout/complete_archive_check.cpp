@@ -12,6 +12,7 @@
 // temporary files.
 #include "cli/commands.h"
 #include "cli/entry_key.h"
+#include "cli/layout_guard.h"
 #include "layout/archive_layout.h"
 #include "sandbox/archive_input.h"
 #include "sandbox/read_window.h"
@@ -51,10 +52,10 @@ outcome captured(Run run) {
     return outcome{status, out.text(), err.text()};
 }
 
-// A reader attached to the file, as archive_input_open attaches it.
-archive *open_reader(int fd, const struct stat &st) {
-    archive *reader = archive_reader_new();
-    if (reader == nullptr || read_window_attach(reader, fd, st) != ARCHIVE_OK) std::exit(2);
+// A reader attached to the file, as the commands attach it after the check.
+archive *open_reader(int fd, const struct stat &st, const archive_layout &layout) {
+    archive *reader = nullptr;
+    if (archive_reader_open(fd, st.st_size, layout_reader_plan(layout), &reader) != ARCHIVE_OK) std::exit(2);
     return reader;
 }
 
@@ -102,7 +103,7 @@ int check_file(const char *path) {
         close(fd);
         return 0;
     }
-    archive *reader = open_reader(fd, st);
+    archive *reader = open_reader(fd, st, layout);
     const outcome walked_list = captured([&] { return list_entries(reader, layout); });
     archive_read_free(reader);
     const outcome complete_list = captured([&] { return list_central_directory(layout); });
@@ -118,10 +119,10 @@ int check_file(const char *path) {
         names.swap(sample);
     }
     names.emplace_back(ABSENT_NAME);
-    const archive_input input{nullptr, fd, static_cast<long long>(st.st_size)};
+    const archive_input input{nullptr, fd, static_cast<long long>(st.st_size), {}};
     for (const std::string &name : names) {
-        reader = open_reader(fd, st);
         result = archive_layout_check_file(fd, st.st_size, layout_request{true, nullptr, 0}, layout, &refusal);
+        reader = open_reader(fd, st, layout);
         const outcome walked = captured([&] { return cat_entry(reader, layout, name.data(), name.size()); });
         archive_layout_free(layout);
         archive_read_free(reader);

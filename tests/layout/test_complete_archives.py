@@ -119,7 +119,9 @@ def cases():
         "utf-8 decomposed name": (build([Entry("e\u0301.txt".encode(), b"e", flags=FLAG_UTF8)]), False),
         "utf-8 flag on bytes that are not utf-8": (build([Entry(b"bad \xff.txt", b"b", flags=FLAG_UTF8)]), False),
         "short extra field": (build([Entry(b"short", b"s", extra=b"\x01\x02")]), False),
-        "end record beyond the reader's search": (comment_over_16k, False),
+        # The reader is handed the end record the check found: it no longer
+        # searches for it in the last 16 KiB alone.
+        "a comment longer than the reader's own search": (comment_over_16k, True),
     }
 
 

@@ -4,11 +4,15 @@ stream) is skipped where reading it ends
 whatever its data holds, `list` and `cat` (which skip entries) meet the
 same next entry as `dump` (which reads them).
 
-The archive reader reads a ZIP as a stream when it finds no end record in
-the last 16 KiB of the file: here, behind a comment longer than that. An
-archive with no end record at all is refused whole (readers that start
-from the end see no archive in it, readers that walk local headers do), and
-so is a local header whose compressed size is not the central record's."""
+The archive reader would read a ZIP as a stream when it finds no end record
+in the last 16 KiB of the file: here, behind a comment longer than that.
+The program no longer lets it: it hands the reader the end record and the
+central directory the layout check found, and the seekable reader alone, so
+these archives read from their central directory (sizes and all), as every
+other reader reads them. An archive with no end record at all is refused
+whole (readers that start from the end see no archive in it, readers that
+walk local headers do), and so is a local header whose compressed size is
+not the central record's."""
 import struct
 import unittest
 import zlib
@@ -35,7 +39,7 @@ def central_record(name: bytes, data: bytes, method: int, offset: int) -> bytes:
                        offset) + name
 
 
-# Longer than the reader's search for the end record: it reads the file as a stream.
+# Longer than the reader's own search for the end record.
 LONG_COMMENT = b"a comment that hides the end record from the seeking reader\n" * 300
 
 
@@ -90,7 +94,8 @@ class StreamedSkip(unittest.TestCase):
                 path = self.dir / "streamed.zip"
                 path.write_bytes(self.archive(what, with_directory=True))
                 entries = [(name, data), SECOND]
-                lines = [b"F\t-1\t%s\n" % key(n).encode() for n, _ in entries]
+                # Read from the central directory, which gives every size.
+                lines = [b"F\t%d\t%s\n" % (len(d), key(n).encode()) for n, d in entries]
                 # Each entry's line, its data in one chunk, and the line that closes it.
                 dump = b"".join(line + b"%d\n" % len(d) + d + b"0\n" for line, (_, d) in zip(lines, entries))
                 listed = run("list", path)

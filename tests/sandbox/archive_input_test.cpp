@@ -61,13 +61,14 @@ TEST_F(ArchiveInput, InheritedDescriptorsAreClosedAndTheArchiveGetsThree) {
             if (null_fd < 0 || dup2(null_fd, 5) != 5 || dup2(null_fd, 9) != 9) return 10;
             if (null_fd != 5 && null_fd != 9) close(null_fd);
             archive_input input = archive_input_open(path);
-            if (input.reader == nullptr) return 11;
-            if (input.fd != 3) return 12;
+            if (input.fd != 3 || input.reader != nullptr) return 12;
             if (is_open(5) || is_open(9)) return 13;
             // Confined from here on: opening fails, and the process goes on.
             errno = 0;
             if (open("/etc/hostname", O_RDONLY) != -1 || errno != EPERM) return 14;
             if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != -1) return 17;  // prctl itself is refused now
+            // The reader comes after the confinement and reads through it.
+            if (archive_input_attach(input, reader_plan{}) != 0 || input.reader == nullptr) return 11;
             archive_entry *entry = nullptr;
             if (archive_read_next_header(input.reader, &entry) != ARCHIVE_EOF) return 18;
             archive_input_close(input);
@@ -144,6 +145,92 @@ std::string read_text(const std::string &path) {
     return text;
 }
 
+// A file written to between the opening and the last read is not what was
+// read: the confined process sees it in the file's status. Each change is
+// made by the parent while the child waits, confined, inside a write. The
+// file's times are set far back first, so that a write in the same clock
+// tick as the file's making still moves them.
+TEST_F(ArchiveInput, AFileWrittenToWhileOpenIsSeenChanged) {
+    struct change {
+        const char *what;
+        bool (*make)(const std::string &path);
+        bool changed;
+    };
+    const change changes[] = {
+        {"nothing", [](const std::string &) { return true; }, false},
+        {"one byte rewritten in place",
+         [](const std::string &path) {
+             const int fd = open(path.c_str(), O_WRONLY);
+             const bool done = fd >= 0 && pwrite(fd, "Q", 1, 0) == 1;
+             if (fd >= 0) close(fd);
+             return done;
+         },
+         true},
+        {"a byte appended",
+         [](const std::string &path) {
+             const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+             const bool done = fd >= 0 && write(fd, "", 1) == 1;
+             if (fd >= 0) close(fd);
+             return done;
+         },
+         true},
+        // The open descriptor still reads the file it opened, but that file
+        // lost its name, which moves its change time: refused all the same.
+        {"another file renamed over the path",
+         [](const std::string &path) {
+             const std::string other = path + ".new";
+             const int fd = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+             const bool done = fd >= 0 && write(fd, "x", 1) == 1;
+             if (fd >= 0) close(fd);
+             return done && rename(other.c_str(), path.c_str()) == 0;
+         },
+         true},
+    };
+    for (const change &c : changes) {
+        SCOPED_TRACE(c.what);
+        const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), long_ago, 0), 0);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (dup2(ready[1], STDOUT_FILENO) < 0) _exit(12);
+            archive_input input = archive_input_open(path_.c_str());
+            if (input.fd < 0) _exit(13);
+            static char filler[1 << 17];
+            if (write(STDOUT_FILENO, "r", 1) != 1) _exit(14);
+            for (size_t done = 0; done < sizeof filler;) {
+                const ssize_t n = write(STDOUT_FILENO, filler + done, sizeof filler - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) _exit(15);
+                done += static_cast<size_t>(n);
+            }
+            const bool unchanged = archive_input_unchanged(input);
+            archive_input_close(input);
+            _exit(unchanged ? 0 : 1);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        EXPECT_TRUE(c.make(path_));
+        char drain[4096];
+        while (read(ready[0], drain, sizeof drain) > 0) {
+        }
+        close(ready[0]);
+        int wait_status = 0;
+        ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(wait_status)) << wait_status;
+        EXPECT_EQ(WEXITSTATUS(wait_status), c.changed ? 1 : 0);
+        // The next case starts from the empty archive again.
+        const int fd = open(path_.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, EMPTY_ZIP, sizeof EMPTY_ZIP), static_cast<ssize_t>(sizeof EMPTY_ZIP));
+        close(fd);
+    }
+}
+
 // The limits, flags and filter as the kernel reports them for the confined
 // process, read from outside while it waits. A lower soft CPU limit is
 // replaced. As root, the installed program itself is read back through
@@ -162,7 +249,7 @@ TEST_F(ArchiveInput, ConfinementIsInForceAsTheKernelSeesIt) {
         // The sweep closes descriptors from 3 up: talk over 1 instead.
         if (dup2(ready[1], STDOUT_FILENO) < 0) _exit(12);
         archive_input input = archive_input_open(path_.c_str());
-        if (input.reader == nullptr) _exit(13);
+        if (input.fd < 0) _exit(13);
         // One byte says "ready"; then more than the pipe holds, so that the
         // process waits inside write until the parent has looked.
         static char filler[1 << 17];
@@ -239,7 +326,7 @@ TEST_F(ArchiveInput, FallbackSweepStopsAtTheCeiling) {
                 return 11;
             if (refuse_close_range() != 0) return 12;
             archive_input input = archive_input_open(static_cast<const char *>(context));
-            if (input.reader == nullptr) return 13;
+            if (input.fd < 0) return 13;
             if (is_open(5) || is_open(4095)) return 14;
             if (!is_open(5000)) return 15;  // beyond the ceiling: left open
             archive_input_close(input);
@@ -263,7 +350,7 @@ TEST_F(ArchiveInput, FallbackSweepWithALowCeilingClosesNothing) {
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 13;
             archive_input input = archive_input_open(static_cast<const char *>(context));
             // The archive cannot get a descriptor under a limit of 3 ...
-            if (input.reader != nullptr) return 14;
+            if (input.fd != -1) return 14;
             // ... and descriptor 5 was not swept.
             return is_open(5) ? 0 : 15;
         },

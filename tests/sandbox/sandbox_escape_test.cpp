@@ -392,7 +392,7 @@ void destroy_world(world &w) {
         dup2(diagnostics, STDERR_FILENO) < 0)
         _exit(102);
     archive_input input = archive_input_open(w.archive_path.c_str());
-    if (input.reader == nullptr || input.fd != 3) _exit(103);
+    if (input.fd != 3 || archive_input_attach(input, reader_plan{}) != 0) _exit(103);
     const int through = c.attack(w);
     archive_input_close(input);
     _exit(through == 0 ? 0 : 104);
