@@ -139,18 +139,33 @@ const char *layout_whole_file(const archive_layout &layout) {
     return layout.names != nullptr ? layout.names->whole : nullptr;
 }
 
+uint32_t layout_entry_hash(const unsigned char *name, size_t name_length, const unsigned char *target,
+                           size_t target_length, uint8_t compared) {
+    uint32_t hash = (compared & LAYOUT_NAME_COMPARED) != 0 ? layout_name_hash(name, name_length) : 0;
+    if ((compared & LAYOUT_TARGET_COMPARED) != 0)
+        hash = (hash * 0x9e3779b1U) ^ layout_name_hash(target, target_length) ^ 0x5bd1e995U;
+    return hash;
+}
+
 const char *layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry) {
     if (layout.kind != LAYOUT_ZIP) return nullptr;
     // Without a table (a complete archive, not asked for one) nothing is known to agree.
     if (index >= layout.count || layout.entries == nullptr) return LAYOUT_READER_DISAGREES;
     const layout_entry &e = layout.entries[index];
-    if ((entry_type_letter(entry) == 'D') != (e.directory != 0)) return LAYOUT_READER_DISAGREES;
+    if (entry_type_letter(entry) != e.letter) return LAYOUT_READER_DISAGREES;
     const char *name = archive_entry_pathname(entry);
-    if (e.name_compared && name != nullptr) {
-        const size_t length = std::strlen(name);
-        if (length != e.name_length || layout_name_hash(reinterpret_cast<const unsigned char *>(name), length) != e.name_hash) return LAYOUT_READER_DISAGREES;
-    }
-    return nullptr;
+    const char *target = archive_entry_symlink(entry);
+    // An entry without a name is the command's to report.
+    if (name == nullptr) return nullptr;
+    if ((e.compared & LAYOUT_TARGET_COMPARED) != 0 && target == nullptr) return LAYOUT_READER_DISAGREES;
+    const size_t name_length = std::strlen(name);
+    if ((e.compared & LAYOUT_NAME_COMPARED) != 0 && name_length != e.name_length) return LAYOUT_READER_DISAGREES;
+    if (e.compared == 0) return nullptr;
+    const uint32_t hash =
+        layout_entry_hash(reinterpret_cast<const unsigned char *>(name), name_length,
+                          reinterpret_cast<const unsigned char *>(target), target != nullptr ? std::strlen(target) : 0,
+                          e.compared);
+    return hash == e.hash ? nullptr : LAYOUT_READER_DISAGREES;
 }
 
 const char *layout_count_disagrees(const archive_layout &layout, size_t seen) {

@@ -21,12 +21,17 @@ struct layout_bytes;
 // local header on the way and not kept: a table of 100,000 entries takes
 // 800 KB.
 struct layout_entry {
-    uint32_t name_hash;     // of the name's bytes, when name_compared
+    // layout_entry_hash of the name's bytes, when the reader hands the name
+    // out as those bytes, and of a link's target, when it hands that out so.
+    uint32_t hash;
     uint16_t name_length;
-    uint8_t directory;      // the name ends in '/'
-    uint8_t name_compared;  // the reader hands the name out as these bytes
+    char letter;        // the type letter the reader gives it (cli/entry_key.h)
+    uint8_t compared;   // LAYOUT_NAME_COMPARED, LAYOUT_TARGET_COMPARED
 };
 static_assert(sizeof(layout_entry) == 8, "the table costs 8 bytes an entry");
+
+constexpr uint8_t LAYOUT_NAME_COMPARED = 1;
+constexpr uint8_t LAYOUT_TARGET_COMPARED = 2;
 
 constexpr int LAYOUT_OTHER = 0;  // neither a ZIP nor a RAR file: nothing checked
 constexpr int LAYOUT_ZIP = 1;
@@ -85,13 +90,19 @@ int archive_layout_check_file(int fd, int64_t size, const layout_request &reques
 void archive_layout_free(archive_layout &layout);
 
 // nullptr when the `index`-th entry that the archive reader handed out is
-// the table's entry of that index (name and type), or the fixed text that
+// the table's entry of that index (name, type letter and link target, as
+// far as the table knows them), or the fixed text that
 // says they differ. Always nullptr for a file other than a ZIP archive; a
 // ZIP archive's check must have made the table (layout_request).
 const char *layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry);
 
 // The hash the table keeps of a name's bytes.
 uint32_t layout_name_hash(const unsigned char *name, size_t length);
+
+// The hash the table keeps of an entry: of its name (when `compared` has
+// LAYOUT_NAME_COMPARED) and of its link target (LAYOUT_TARGET_COMPARED).
+uint32_t layout_entry_hash(const unsigned char *name, size_t name_length, const unsigned char *target,
+                           size_t target_length, uint8_t compared);
 
 // nullptr when the reader ended after `seen` entries and so does the table.
 const char *layout_count_disagrees(const archive_layout &layout, size_t seen);
@@ -124,6 +135,7 @@ constexpr char LAYOUT_OVERLAP[] = "entries overlap each other or the central dir
 constexpr char LAYOUT_STRAY_RECORDS[] = "bytes outside the entries hold archive records";
 constexpr char LAYOUT_DIRECTORY_DATA[] = "directory entry carries data";
 constexpr char LAYOUT_TYPE_DISAGREES[] = "entry name and attributes disagree on its type";
+constexpr char LAYOUT_READERS_TYPE_ENTRY_OTHERWISE[] = "entry attributes give it another type in other readers";
 constexpr char LAYOUT_NAME_NUL[] = "entry name holds a NUL byte";
 constexpr char LAYOUT_NAME_BACKSLASH[] = "entry name holds a backslash";
 constexpr char LAYOUT_UNICODE_PATH[] = "Unicode Path field names the entry otherwise";

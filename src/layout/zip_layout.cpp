@@ -35,6 +35,7 @@ constexpr uint16_t EXTRA_UNICODE_PATH = 0x7075;
 constexpr uint16_t EXTRA_AES = 0x9901;
 
 constexpr unsigned HOST_MSDOS = 0;
+constexpr unsigned HOST_AMIGA = 1;
 constexpr unsigned HOST_UNIX = 3;
 constexpr uint32_t UNIX_TYPE_MASK = 0xf000;
 constexpr uint32_t UNIX_FIFO = 0x1000;
@@ -42,6 +43,10 @@ constexpr uint32_t UNIX_DIRECTORY = 0x4000;
 constexpr uint32_t UNIX_REGULAR = 0x8000;
 constexpr uint32_t UNIX_SYMLINK = 0xa000;
 constexpr uint32_t DOS_DIRECTORY = 0x10;
+// Amiga protection bits, in the external attributes' high half: the type
+// field, and its value for a directory.
+constexpr uint32_t AMIGA_TYPE_MASK = 0x0c00;
+constexpr uint32_t AMIGA_DIRECTORY = 0x0800;
 
 bool signature_is(const unsigned char *p, unsigned char a, unsigned char b) {
     return p[0] == 'P' && p[1] == 'K' && p[2] == a && p[3] == b;
@@ -217,14 +222,31 @@ const char *check_name(const unsigned char *name, size_t length, const name_byte
     return nullptr;
 }
 
-// One type per entry: the trailing '/' and the attributes agree, and a
-// directory holds no data.
+// The Unix file type in the high half of the external attributes, which
+// some reader takes whatever system made the entry (unzip for VMS, Atari,
+// BeOS and AtheOS, 7-Zip for MS-DOS and NTFS; the archive reader for Unix
+// alone).
+uint32_t unix_type_of(uint32_t attributes) {
+    return (attributes >> 16) & UNIX_TYPE_MASK;
+}
+
+bool is_special_type(uint32_t type) {
+    return type != 0 && type != UNIX_REGULAR && type != UNIX_DIRECTORY && type != UNIX_SYMLINK && type != UNIX_FIFO;
+}
+
+// One type per entry, the same to every reader: the trailing '/' and the
+// attributes agree, a directory holds no data, and no reader takes the
+// attributes for a type the archive reader does not give the entry.
 const char *check_type(const unsigned char *name, size_t length, unsigned host, uint32_t attributes,
                        uint16_t method, uint16_t flags, uint64_t compressed_size, uint64_t uncompressed_size) {
     const bool slash = length > 0 && name[length - 1] == '/';
-    const uint32_t unix_type = host == HOST_UNIX ? (attributes >> 16) & UNIX_TYPE_MASK : 0;
+    const uint32_t unix_type = unix_type_of(attributes);
+    // A Unix directory mode, from any system; the MS-DOS attribute, but on
+    // Unix only without a Unix type; Amiga's directory bits (7-Zip).
     const bool directory_by_attributes =
-        unix_type == UNIX_DIRECTORY || (unix_type == 0 && (attributes & DOS_DIRECTORY) != 0);
+        unix_type == UNIX_DIRECTORY ||
+        ((attributes & DOS_DIRECTORY) != 0 && (host != HOST_UNIX || unix_type == 0)) ||
+        (host == HOST_AMIGA && ((attributes >> 16) & AMIGA_TYPE_MASK) == AMIGA_DIRECTORY);
     // Every reader takes a name ending in '/' for a directory; some readers
     // take the attributes' word for one without it.
     if (slash) {
@@ -233,9 +255,16 @@ const char *check_type(const unsigned char *name, size_t length, unsigned host, 
         const bool stored = method == 0 && (flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) == 0;
         const bool data = uncompressed_size != 0 || (stored && compressed_size != 0);
         if (data) return LAYOUT_DIRECTORY_DATA;
-    } else if (directory_by_attributes) {
-        return LAYOUT_TYPE_DISAGREES;
+        return nullptr;
     }
+    if (directory_by_attributes) return LAYOUT_TYPE_DISAGREES;
+    // A Unix link mode made elsewhere than on Unix: a link to unzip or
+    // 7-Zip, a regular file to the archive reader.
+    if (host != HOST_UNIX && unix_type == UNIX_SYMLINK) return LAYOUT_READERS_TYPE_ENTRY_OTHERWISE;
+    // A socket, device or unknown type with data: its bytes hidden by the
+    // archive reader (an `S` entry), a regular file to every other reader.
+    if (host == HOST_UNIX && is_special_type(unix_type) && uncompressed_size != 0)
+        return LAYOUT_READERS_TYPE_ENTRY_OTHERWISE;
     return nullptr;
 }
 
@@ -264,22 +293,53 @@ bool extras_read_plainly(const unsigned char *extra, size_t length) {
     return true;
 }
 
-// The type letter (cli/entry_key.h) the archive reader gives an entry, from
-// its central record's system and attributes and its name's trailing '/';
-// 0 for a symbolic link (the reader reads the target with the header) and
-// a directory named without the '/' (the reader adds one).
-char reader_letter(unsigned host, uint32_t attributes, bool slash) {
-    uint32_t type = 0;
-    if (host == HOST_UNIX)
-        type = (attributes >> 16) & UNIX_TYPE_MASK;
-    else if (host == HOST_MSDOS)
-        type = (attributes & DOS_DIRECTORY) != 0 ? UNIX_DIRECTORY : UNIX_REGULAR;
-    if (type == UNIX_SYMLINK) return 0;
+// The Unix mode type the archive reader derives from a system and external
+// attributes (before the name has its say): the high half on Unix, the
+// MS-DOS directory attribute on MS-DOS, nothing elsewhere.
+uint32_t reader_mode_type(unsigned host, uint32_t attributes) {
+    if (host == HOST_UNIX) return unix_type_of(attributes);
+    if (host == HOST_MSDOS) return (attributes & DOS_DIRECTORY) != 0 ? UNIX_DIRECTORY : UNIX_REGULAR;
+    return 0;
+}
+
+// The type letter (cli/entry_key.h) the archive reader gives an entry of
+// that mode type and a name with or without its trailing '/' (a directory
+// without one gets one): a link comes with its target.
+char reader_type_letter(uint32_t type, bool slash) {
     if (type == UNIX_FIFO) type = UNIX_REGULAR;
-    if (type == UNIX_DIRECTORY && !slash) return 0;
+    if (type == UNIX_SYMLINK && !slash) return 'L';
     if (slash) type = UNIX_DIRECTORY;
     if (type == 0) type = UNIX_REGULAR;
     return type == UNIX_DIRECTORY ? 'D' : type == UNIX_REGULAR ? 'F' : 'S';
+}
+
+// The mode type after the archive reader has read the Info-ZIP "xl" extra
+// fields (0x6c78) of a header, which give a system and external attributes
+// of their own and which every other reader ignores: a bitmap (7 bits a
+// byte while the high bit is set), then, as its bits say, the 2-byte
+// version made by, 2-byte internal and 4-byte external attributes.
+uint32_t mode_type_after_xl(const unsigned char *extra, size_t length, unsigned &host, uint32_t type) {
+    extra_walk walk{extra, length};
+    uint16_t id = 0;
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    while (next_extra(walk, id, data, size)) {
+        if (id != EXTRA_ATTRIBUTES || size < 1) continue;
+        const unsigned bitmap = data[0];
+        size_t at = 1;
+        for (unsigned last = bitmap; (last & 0x80U) != 0 && at < size; ++at) last = data[at];
+        if ((bitmap & 1U) != 0) {
+            if (size - at < 2) continue;
+            host = le16(data + at) >> 8;
+            at += 2;
+        }
+        if ((bitmap & 2U) != 0) {
+            if (size - at < 2) continue;
+            at += 2;
+        }
+        if ((bitmap & 4U) != 0 && size - at >= 4) type = reader_mode_type(host, le32(data + at));
+    }
+    return type;
 }
 
 // What the end records say of the central directory.
@@ -386,13 +446,19 @@ struct central_record {
     // tell all that the reader does with its headers (the local header has
     // its say in read_local_header).
     char letter;
+    char type;             // the type letter the reader gives the entry
+    uint32_t mode_type;    // the Unix mode type it derives, its central "xl" field read
+    uint32_t target_hash;  // a link's target (layout_name_hash), when target_compared
+    bool target_compared;  // read_local_header found the target the reader hands out
 };
 
 // What the table keeps of a central record.
 layout_entry table_entry(const central_record &r) {
-    const bool slash = r.name_length > 0 && r.name[r.name_length - 1] == '/';
-    return layout_entry{r.compared ? layout_name_hash(r.name, r.name_length) : 0, r.name_length,
-                        static_cast<uint8_t>(slash), static_cast<uint8_t>(r.compared)};
+    const uint8_t compared = static_cast<uint8_t>((r.compared ? LAYOUT_NAME_COMPARED : 0) |
+                                                  (r.target_compared ? LAYOUT_TARGET_COMPARED : 0));
+    uint32_t hash = layout_entry_hash(r.name, r.name_length, nullptr, 0, compared & LAYOUT_NAME_COMPARED);
+    if (r.target_compared) hash = (hash * 0x9e3779b1U) ^ r.target_hash ^ 0x5bd1e995U;
+    return layout_entry{hash, r.name_length, r.type, compared};
 }
 
 // The values of a central record that the archive reader takes, Zip64 field
@@ -433,7 +499,9 @@ char central_letter(const unsigned char *p, const central_values &c, int64_t shi
     // local header's Zip64 field where the result does.
     if (shift != 0 && (c.recorded_offset == ESCAPE32 || c.recorded_offset + shift == ESCAPE32)) return 0;
     if (local == ESCAPE32) return 0;
-    return reader_letter(c.host, c.attributes, name[c.name_length - 1] == '/');
+    const char type = reader_type_letter(reader_mode_type(c.host, c.attributes), name[c.name_length - 1] == '/');
+    // The reader reads a link's target with the header.
+    return type == 'L' ? 0 : type;
 }
 
 // Reads the central record at `at`. Returns nullptr or the refusal.
@@ -460,13 +528,21 @@ const char *read_central_record(layout_bytes &bytes, const central_directory &cd
         refusal = check_type(name, name_length, c.host, c.attributes, c.method, c.flags, v.compressed_size,
                              v.uncompressed_size);
     if (refusal != nullptr) return refusal;
+    // The archive reader reads the central record's "xl" field too; no other
+    // reader does.
+    const bool slash = name_length > 0 && name[name_length - 1] == '/';
+    unsigned host = c.host;
+    const uint32_t base_type = reader_mode_type(c.host, c.attributes);
+    const uint32_t mode_type = mode_type_after_xl(extra, extra_length, host, base_type);
+    const char type = reader_type_letter(mode_type, slash);
+    if (type != reader_type_letter(base_type, slash)) return LAYOUT_READERS_TYPE_ENTRY_OTHERWISE;
     int64_t local = 0;
     if (v.local_offset > static_cast<uint64_t>(INT64_MAX) || v.compressed_size > static_cast<uint64_t>(INT64_MAX) ||
         __builtin_add_overflow(static_cast<int64_t>(v.local_offset), cd.shift, &local) || local < 0)
         return LAYOUT_NO_LOCAL_HEADER;
     r = central_record{local, v.compressed_size, v.uncompressed_size, le32(p + 16), c.flags, c.method, record_length,
                        name, static_cast<uint16_t>(name_length), seen, compared,
-                       central_letter(p, c, cd.shift, local, raw)};
+                       central_letter(p, c, cd.shift, local, raw), type, mode_type, 0, false};
     return nullptr;
 }
 
@@ -487,6 +563,38 @@ size_t descriptor_length(layout_bytes &bytes, int64_t data_end, const central_re
         if (le32(d) == c.crc && csize == c.compressed_size && usize == c.uncompressed_size) return length;
     }
     return 0;
+}
+
+// The target of the link `c`, whose data starts at `data`, as the archive
+// reader hands it out with the header: the data, stored or deflated, when
+// it is ASCII without a NUL (converted, other bytes could change). Sets
+// c.target_hash and c.target_compared; leaves them unset otherwise.
+void read_link_target(layout_bytes &bytes, central_record &c, int64_t data) {
+    constexpr size_t LONGEST_TARGET = 65536;  // the reader refuses a longer link entry
+    if (c.compressed_size > LONGEST_TARGET || (c.flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) != 0) return;
+    const unsigned char *p = layout_bytes_at(bytes, data, static_cast<size_t>(c.compressed_size));
+    if (p == nullptr) return;
+    unsigned char inflated[LONGEST_TARGET];
+    size_t length = static_cast<size_t>(c.compressed_size);
+    if (c.method == 8) {
+        z_stream z{};
+        if (inflateInit2(&z, -15) != Z_OK) return;
+        z.next_in = const_cast<unsigned char *>(p);
+        z.avail_in = static_cast<uInt>(c.compressed_size);
+        z.next_out = inflated;
+        z.avail_out = sizeof inflated;
+        const int result = inflate(&z, Z_FINISH);
+        length = sizeof inflated - z.avail_out;
+        inflateEnd(&z);
+        if (result != Z_STREAM_END) return;
+        p = inflated;
+    } else if (c.method != 0) {
+        return;
+    }
+    const name_bytes seen = look_at_name(p, length);
+    if (seen.nul || seen.high) return;
+    c.target_hash = layout_name_hash(p, length);
+    c.target_compared = true;
 }
 
 // Reads the local header of `c`; sets *end to where its data and descriptor
@@ -513,6 +621,12 @@ const char *read_local_header(layout_bytes &bytes, central_record &c, int64_t cd
                                      flags, extra, extra_length, compared, raw);
     if (refusal != nullptr) return refusal;
     if (c.letter != 0 && !(raw && same_name && extras_read_plainly(extra, extra_length))) c.letter = 0;
+    // The local "xl" field gives the archive reader attributes of its own,
+    // read under the system the local header's version bytes name.
+    unsigned host = p[5];
+    const bool slash = name_length > 0 && name[name_length - 1] == '/';
+    if (reader_type_letter(mode_type_after_xl(extra, extra_length, host, c.mode_type), slash) != c.type)
+        return LAYOUT_LOCAL_DISAGREES;
     const bool escaped = v.uncompressed_size == ESCAPE32 || v.compressed_size == ESCAPE32;
     if (escaped && !take_zip64(extra, extra_length, v, false, false)) return LAYOUT_LOCAL_DISAGREES;
     // With a data descriptor the local header may leave each value out
@@ -528,6 +642,7 @@ const char *read_local_header(layout_bytes &bytes, central_record &c, int64_t cd
     if (__builtin_add_overflow(c.local_offset, static_cast<int64_t>(header_length), &at) ||
         __builtin_add_overflow(at, static_cast<int64_t>(c.compressed_size), &at) || at > cd_start)
         return LAYOUT_OVERLAP;
+    if (c.type == 'L') read_link_target(bytes, c, c.local_offset + static_cast<int64_t>(header_length));
     if ((flags & FLAG_DESCRIPTOR) != 0) {
         const size_t length = descriptor_length(bytes, at, c);
         if (length == 0) return LAYOUT_DESCRIPTOR_DISAGREES;
@@ -759,7 +874,8 @@ bool zip_listed_entry(layout_bytes &bytes, int64_t *at, layout_listed &listed) {
     if (p == nullptr || !take_central_values(p, c)) return false;
     const unsigned char *name = p + CENTRAL_RECORD_SIZE;
     listed = layout_listed{name, c.name_length,
-                           reader_letter(c.host, c.attributes, c.name_length > 0 && name[c.name_length - 1] == '/'),
+                           reader_type_letter(reader_mode_type(c.host, c.attributes),
+                                              c.name_length > 0 && name[c.name_length - 1] == '/'),
                            static_cast<int64_t>(c.v.uncompressed_size)};
     *at += static_cast<int64_t>(length);
     return true;

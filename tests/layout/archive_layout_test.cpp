@@ -103,9 +103,9 @@ TEST(ArchiveLayout, TableInLocalHeaderOrder) {
         const std::string &name = in_file_order[i]->name;
         const layout_entry &e = c.layout.entries[i];
         EXPECT_EQ(e.name_length, name.size());
-        EXPECT_EQ(e.name_compared, 1);
-        EXPECT_EQ(e.directory, name.back() == '/' ? 1 : 0);
-        EXPECT_EQ(e.name_hash, layout_name_hash(reinterpret_cast<const unsigned char *>(name.data()), name.size()));
+        EXPECT_EQ(e.compared, LAYOUT_NAME_COMPARED);
+        EXPECT_EQ(e.letter, name.back() == '/' ? 'D' : 'F');
+        EXPECT_EQ(e.hash, layout_name_hash(reinterpret_cast<const unsigned char *>(name.data()), name.size()));
     }
     archive_layout_free(c.layout);
     EXPECT_EQ(c.layout.entries, nullptr);
@@ -169,6 +169,8 @@ TEST(ArchiveLayout, ReaderEntriesHeldToTheTable) {
         {0, "first.txt2", AE_IFREG},    // a longer one
         {1, "dir/", AE_IFREG},          // a file where the table has a directory
         {2, "dir/last.bin", AE_IFDIR},  // and the other way round
+        {0, "first.txt", AE_IFSOCK},    // another type than the table's letter
+        {0, "first.txt", AE_IFLNK},     // a link type without a target: S
         {3, "extra", AE_IFREG},         // an entry the table does not have
         {0, "dir/last.bin", AE_IFREG},  // another entry's, out of order
     };

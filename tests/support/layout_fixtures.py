@@ -30,6 +30,8 @@ class Entry(NamedTuple):
     descriptor: Optional[bytes] = None   # after the data, when the descriptor flag is set
     central_compressed: Optional[int] = None
     payload: Optional[bytes] = None      # the stored bytes, when not the data compressed
+    local_extra: Optional[bytes] = None  # the local header's extra fields, when not `extra`
+    local_host: int = 0                  # the high byte of the local header's version needed
 
 
 def payload_of(e: Entry) -> bytes:
@@ -48,7 +50,9 @@ def local_part(e: Entry) -> bytes:
     name = e.name if e.local_name is None else e.local_name
     method = e.method if e.local_method is None else e.local_method
     flags = e.flags if e.local_flags is None else e.local_flags
-    header = local_header(name, flags, method, *sizes, e.extra)
+    header = local_header(name, flags, method, *sizes, e.extra if e.local_extra is None else e.local_extra)
+    if e.local_host:
+        header = header[:5] + bytes([e.local_host]) + header[6:]
     descriptor = b""
     if (flags | e.flags) & FLAG_DESCRIPTOR:
         descriptor = e.descriptor if e.descriptor is not None else struct.pack(
