@@ -15,7 +15,8 @@
 // must be well-formed, and the three must agree with one another (see
 // check_agreement). The loops run with no layout table, so that libarchive
 // is fuzzed whatever the layout check says; where the check accepts the
-// file, the listing must be its table entry for entry (check_table). Where
+// file, `list` holding the reader's entries to its table must give the same
+// listing and status (check_table). Where
 // it finds a ZIP archive complete, `list` from the central directory and
 // `cat` of the one entry it finds by name must give what the loops gave,
 // byte for byte and status for status (check_complete). A failed check
@@ -188,29 +189,17 @@ int dump_without_table(archive *reader) {
     return dump_entries(reader, NO_TABLE);
 }
 
-// Where the layout check accepted a ZIP file, every line `list` printed is
-// the table's entry of the same index (name, type and size, as the tool
-// compares them), and a listing that ended with status 0 has every entry.
-void check_table(const archive_layout &layout, int list_status, const listing_view &listing) {
-    if (layout.kind != LAYOUT_ZIP) return;
-    expect(listing.entries.size() <= layout.count);
-    if (list_status == LIST_OK) expect(listing.entries.size() == layout.count);
-    archive_entry *entry = archive_entry_new();
-    expect(entry != nullptr);
-    for (size_t i = 0; i < listing.entries.size(); ++i) {
-        const listed_entry &line = listing.entries[i];
-        const std::string key(line.key);
-        const decoded_key name = decode_entry_key(key.c_str());
-        archive_entry_clear(entry);
-        if (name.bytes != nullptr) archive_entry_copy_pathname(entry, std::string(name.bytes, name.length).c_str());
-        std::free(name.bytes);
-        const mode_t type = line.type == 'D' ? AE_IFDIR : line.type == 'L' ? AE_IFLNK : line.type == 'S' ? AE_IFIFO : AE_IFREG;
-        archive_entry_set_filetype(entry, type);
-        if (line.type == 'L') archive_entry_copy_symlink(entry, "target");
-        if (line.size >= 0) archive_entry_set_size(entry, line.size);
-        expect(layout_entry_disagrees(layout, i, entry) == nullptr);
-    }
-    archive_entry_free(entry);
+// Where the layout check accepted a ZIP file, `list` as the tool runs it,
+// holding every entry the reader hands out to the table (name, type letter
+// and link target, as far as the table knows them) and their count to the
+// table's, gives what the loop without a table gave: the reader's entries
+// are the table's, entry for entry.
+void check_table(const reader_plan &plan, const archive_layout &layout, int list_status, const std::string &listing) {
+    if (layout.kind != LAYOUT_ZIP || list_status == LIBARCHIVE_NO_MEMORY_STATUS) return;
+    start_output();
+    const int status = run_stage(plan, [&layout](archive *r) { return list_entries(r, layout); });
+    if (status == LIBARCHIVE_NO_MEMORY_STATUS) return;
+    expect(status == list_status && stage_output() == listing);
 }
 
 // The listing from the central directory of a complete archive is the one
@@ -300,7 +289,7 @@ void run_input(const uint8_t *data, size_t size) {
     }
     listing_view list_view;
     expect(parse_listing(listing, list_view));
-    check_table(layout, list_status, list_view);
+    if (checked == LAYOUT_OK) check_table(plan, layout, list_status, listing);
     const bool complete = layout.complete;
     if (complete) check_complete_listing(layout, list_status, listing);
     archive_layout_free(layout);

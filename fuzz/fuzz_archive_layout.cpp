@@ -47,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t least = 0;
     for (size_t i = 0; i < layout.count; ++i) {
         const layout_entry &e = layout.entries[i];
-        expect(e.directory == 0 || e.name_length > 0);
-        expect(e.name_compared <= 1 && e.directory <= 1);
+        expect(e.letter == 'F' || e.letter == 'D' || e.letter == 'L' || e.letter == 'S');
+        expect(e.letter != 'D' || e.name_length > 0);
+        expect((e.compared & ~(LAYOUT_NAME_COMPARED | LAYOUT_TARGET_COMPARED)) == 0);
+        expect((e.compared & LAYOUT_TARGET_COMPARED) == 0 || e.letter == 'L');
         least += 76 + 2 * static_cast<size_t>(e.name_length);
     }
     expect(least + (layout.count > 0 ? 22 : 0) <= size);
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             expect(layout_next_listed(layout, &cursor, e));
             expect(e.name_length == layout.entries[i].name_length && e.size >= 0);
             expect(e.letter == 'F' || e.letter == 'D' || e.letter == 'S');
-            expect((e.letter == 'D') == (layout.entries[i].directory != 0));
+            expect(e.letter == layout.entries[i].letter);
         }
     }
     archive_layout_free(layout);
