@@ -27,6 +27,7 @@ class Entry(NamedTuple):
     local_method: Optional[int] = None
     local_flags: Optional[int] = None
     local_sizes: Optional[tuple] = None  # (crc, compressed, uncompressed)
+    local_extra: Optional[bytes] = None
     descriptor: Optional[bytes] = None   # after the data, when the descriptor flag is set
     central_compressed: Optional[int] = None
     payload: Optional[bytes] = None      # the stored bytes, when not the data compressed
@@ -48,7 +49,8 @@ def local_part(e: Entry) -> bytes:
     name = e.name if e.local_name is None else e.local_name
     method = e.method if e.local_method is None else e.local_method
     flags = e.flags if e.local_flags is None else e.local_flags
-    header = local_header(name, flags, method, *sizes, e.extra)
+    extra = e.extra if e.local_extra is None else e.local_extra
+    header = local_header(name, flags, method, *sizes, extra)
     descriptor = b""
     if (flags | e.flags) & FLAG_DESCRIPTOR:
         descriptor = e.descriptor if e.descriptor is not None else struct.pack(
