@@ -11,6 +11,8 @@ build_pkgs+=(python3)
 test_pkgs=(libgtest-dev python3 strace unar zstd)
 # Info-ZIP's zip writes layouts the layout tests must accept.
 test_pkgs+=(zip)
+# 7-Zip reads the ZIP files the over-refusal tests hold the program to.
+test_pkgs+=(7zip)
 # The Node.js dump reader (clients/node) is run by the tests.
 test_pkgs+=(nodejs)
 # The manual page is rendered and linted by the tests.
