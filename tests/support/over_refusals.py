@@ -86,6 +86,9 @@ def lzma_damaged() -> Dict[str, tuple]:
         # The end marker's bytes changed: no stream any more.
         "empty member, its end marker damaged": (
             build([lzma_entry(b"e", with_byte(empty, 12, 0x00), b"")]), b"e", b"lzma data error (error 9)"),
+        # The marker cut short: the stream ends without it.
+        "empty member, its end marker cut": (
+            build([lzma_entry(b"e", empty[:12], b"")]), b"e", b"Truncated lzma data"),
         # A stream of one byte in a member that declares none.
         "a byte past the declared size": (
             build([lzma_entry(b"e", one, b"x", declared=b"")]), b"e", b"lzma data runs past the entry's size"),
