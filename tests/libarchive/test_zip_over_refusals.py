@@ -22,6 +22,8 @@ import zipfile
 import over_refusals
 from quorvane_test import Line, key, parse_listing, run, scratch_dir
 
+PEER_DIR = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "peer-archives"
+
 
 def dump_of(members) -> bytes:
     """What `dump` writes for regular files (name, data), each read to its end."""
@@ -65,6 +67,24 @@ def peer_bytes(path, name: bytes):
     return got
 
 
+def check_archive(test: unittest.TestCase, path, readers_without_method=()):
+    """`list`, `cat` of every member and `dump` give zipfile's names, sizes
+    and bytes, and so do the other installed readers (all but
+    `readers_without_method`)."""
+    members = zipfile_members(path)
+    listed = run("list", path)
+    test.assertEqual(listed[::2], (0, b""))
+    test.assertEqual(parse_listing(listed.stdout),
+                     [Line("F", len(data), name, key(name)) for name, data in members])
+    for name, data in members:
+        test.assertEqual(run("cat", path, key(name)), (0, data, b""), name)
+        for reader, bytes_ in peer_bytes(path, name).items():
+            if reader in readers_without_method:
+                continue
+            test.assertEqual(bytes_, data, f"{reader} on {name!r}")
+    test.assertEqual(run("dump", path), (0, dump_of(members), b""))
+
+
 class ReadAsTheOthersRead(unittest.TestCase):
     """The archives the other readers read: each command gives zipfile's
     names, sizes and bytes, which the other installed readers give too."""
@@ -78,26 +98,12 @@ class ReadAsTheOthersRead(unittest.TestCase):
         path.write_bytes(data)
         return path
 
-    def check_archive(self, path, readers_without_method=()):
-        members = zipfile_members(path)
-        listed = run("list", path)
-        self.assertEqual(listed[::2], (0, b""))
-        self.assertEqual(parse_listing(listed.stdout),
-                         [Line("F", len(data), name, key(name)) for name, data in members])
-        for name, data in members:
-            self.assertEqual(run("cat", path, key(name)), (0, data, b""), name)
-            for reader, bytes_ in peer_bytes(path, name).items():
-                if reader in readers_without_method:
-                    continue
-                self.assertEqual(bytes_, data, f"{reader} on {name!r}")
-        self.assertEqual(run("dump", path), (0, dump_of(members), b""))
-
     def test_empty_lzma_members(self):
         for name, data in over_refusals.lzma_readable().items():
             with self.subTest(name):
                 path = self.write(name, data)
                 # Debian's unzip has no LZMA.
-                self.check_archive(path, readers_without_method=("unzip",))
+                check_archive(self, path, readers_without_method=("unzip",))
         path = self.write("empty alone", over_refusals.lzma_readable()["empty member"])
         self.assertEqual(zipfile_members(path), [(b"e", b"")])
         self.assertEqual(run("cat", path, key(b"e")), (0, b"", b""))
@@ -109,7 +115,21 @@ class ReadAsTheOthersRead(unittest.TestCase):
             with self.subTest(name):
                 path = self.write(name, data)
                 self.assertEqual(zipfile_members(path), [(b"a.txt", over_refusals.HELLO)])
-                self.check_archive(path)
+                check_archive(self, path)
+
+
+class LibzipAlignment(unittest.TestCase):
+    """libzip's own archives of padded extra areas (1 to 4 bytes, zero or
+    0xff, alone or after a field) from the peer corpus, when it is there:
+    every one reads as zipfile and the other readers read it."""
+
+    def test_padded_areas_of_the_peer_corpus(self):
+        paths = sorted((PEER_DIR / "libzip").glob("extra_field_align_*.zip"))
+        if not paths:
+            raise unittest.SkipTest("the peer corpus is not available")
+        for path in paths:
+            with self.subTest(path.name):
+                check_archive(self, path)
 
 
 class StillRefused(unittest.TestCase):
