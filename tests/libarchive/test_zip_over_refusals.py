@@ -11,7 +11,8 @@ fail. The archives come from tests/support/over_refusals.py.
 - An extra area of 1 to 3 bytes that are not all zero (alone, or after a
   field; local header, central record or both) failed with "Too-small extra
   data": every one is read as unzip, 7-Zip, zipfile and unar read it. A
-  field whose declared size runs past the area still fails."""
+  field whose declared size runs past the area still fails. libzip's own
+  archives of such areas in the peer corpus (when it is there) read too."""
 import pathlib
 import shutil
 import subprocess
