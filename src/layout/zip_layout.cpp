@@ -248,7 +248,8 @@ const char *check_type(const unsigned char *name, size_t length, unsigned host, 
 // lies within the area, time and AES fields are long enough, one Zip64
 // field at most, and no field that gives the local header attributes of
 // its own. The 1 to 3 bytes after the last field, or of an area too short
-// for any, are padding to every reader, whatever they are (patch 0015).
+// for any, are padding to every reader, whatever they are, and to the
+// patched library (0015-zip-extra-field-padding.patch).
 bool extras_read_plainly(const unsigned char *extra, size_t length) {
     unsigned zip64_fields = 0;
     size_t at = 0;

@@ -107,8 +107,9 @@ def cases():
         "extra fields with trailing bytes": (build([Entry(b"t", b"t", extra=field(0x5455, b"\x01abcd") + b"\x00\x07")]),
                                              True),
         # Padding: 1 to 3 bytes after the last field or in place of any,
-        # zero or not, in either header (patch 0015); the fields before it
-        # are still read, the Zip64 sizes and the Unicode Path name among them.
+        # zero or not, in either header (0015-zip-extra-field-padding.patch);
+        # the fields before it are still read, the Zip64 sizes and the
+        # Unicode Path name among them.
         "extra area of padding alone": (build([Entry(b"p1", b"1", extra=b"\x01"), Entry(b"p2", b"2", extra=b"\x00\x00"),
                                               Entry(b"p3", b"3", extra=b"ab\xff")]), True),
         "padding in one header only": (build([Entry(b"local", b"l", extra=b"", local_extra=b"\x07\x07"),
