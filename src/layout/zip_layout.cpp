@@ -270,15 +270,12 @@ const char *check_type(const unsigned char *name, size_t length, unsigned host, 
 
 // Whether the archive reader gets through these extra fields without a
 // failure and takes from them nothing the table does not know: every field
-// lies within the area (the bytes of an area too short for one field are
-// all zero), time and AES fields are long enough, one Zip64 field at most,
-// and no field that gives the local header attributes of its own.
+// lies within the area, time and AES fields are long enough, one Zip64
+// field at most, and no field that gives the local header attributes of
+// its own. The 1 to 3 bytes after the last field, or of an area too short
+// for any, are padding to every reader, whatever they are, and to the
+// patched library (0015-zip-extra-field-padding.patch).
 bool extras_read_plainly(const unsigned char *extra, size_t length) {
-    if (length < 4) {
-        for (size_t i = 0; i < length; ++i)
-            if (extra[i] != 0) return false;
-        return true;
-    }
     unsigned zip64_fields = 0;
     size_t at = 0;
     while (at + 4 <= length) {

@@ -19,7 +19,8 @@ import zipfile
 import zlib
 
 from fixtures import FLAG_ENCRYPTED
-from layout_fixtures import DEFLATED, FLAG_DESCRIPTOR, FLAG_UTF8, MSDOS, STORED, UNIX, Entry, build, python_zip
+from layout_fixtures import (DEFLATED, FLAG_DESCRIPTOR, FLAG_UTF8, MSDOS, STORED, UNIX, Entry, build, python_zip,
+                             unicode_path)
 from quorvane_test import key, libarchive_samples, parse_listing, run, scratch_dir
 
 CHECK = os.environ.get("QUORVANE_COMPLETE_CHECK", "")
@@ -105,6 +106,20 @@ def cases():
                                                   Entry(b"cp437 \x82t\x82.txt", b"d")]), True),
         "extra fields with trailing bytes": (build([Entry(b"t", b"t", extra=field(0x5455, b"\x01abcd") + b"\x00\x07")]),
                                              True),
+        # Padding: 1 to 3 bytes after the last field or in place of any,
+        # zero or not, in either header (0015-zip-extra-field-padding.patch);
+        # the fields before it are still read, the Zip64 sizes and the
+        # Unicode Path name among them.
+        "extra area of padding alone": (build([Entry(b"p1", b"1", extra=b"\x01"), Entry(b"p2", b"2", extra=b"\x00\x00"),
+                                              Entry(b"p3", b"3", extra=b"ab\xff")]), True),
+        "padding in one header only": (build([Entry(b"local", b"l", extra=b"", local_extra=b"\x07\x07"),
+                                             Entry(b"central", b"c", extra=b"\x05", local_extra=b"")]), True),
+        "time field padded": (build([Entry(b"t%d" % n, b"t", extra=field(0x5455, b"\x01abcd") + b"\xee" * n)
+                                     for n in (1, 2, 3)]), True),
+        "zip64 field padded": (build([Entry(b"z", b"zz", local_sizes=(zlib.crc32(b"zz"), 0xFFFFFFFF, 0xFFFFFFFF),
+                                            extra=field(0x0001, struct.pack("<QQ", 2, 2)) + b"\x01\x02\x03")]), True),
+        "unicode path field padded": (build([Entry(b"u.txt", b"u", extra=unicode_path(b"u.txt", b"u.txt") + b"\x09")]),
+                                      True),
         "many entries": (many_entries_zip(), True),
         # Left to the reader's walk:
         "local headers out of central order": (build([Entry(b"first", b"1"), Entry(b"second", b"2")], listed=[1, 0]),
@@ -118,7 +133,6 @@ def cases():
         "utf-8 kana name": (build([Entry("かな.txt".encode(), b"k", flags=FLAG_UTF8)]), False),
         "utf-8 decomposed name": (build([Entry("e\u0301.txt".encode(), b"e", flags=FLAG_UTF8)]), False),
         "utf-8 flag on bytes that are not utf-8": (build([Entry(b"bad \xff.txt", b"b", flags=FLAG_UTF8)]), False),
-        "short extra field": (build([Entry(b"short", b"s", extra=b"\x01\x02")]), False),
         # The reader is handed the end record the check found: it no longer
         # searches for it in the last 16 KiB alone.
         "a comment longer than the reader's own search": (comment_over_16k, True),
@@ -162,7 +176,7 @@ class CompleteArchives(unittest.TestCase):
         # archive library composes, names in one character set told apart
         # only by their form.)
         for name, (path, _) in self.files.items():
-            if name in ("unsupported method", "encrypted", "symbolic link", "short extra field",
+            if name in ("unsupported method", "encrypted", "symbolic link",
                         "utf-8 flag on bytes that are not utf-8", "utf-8 decomposed name"):
                 continue
             with self.subTest(name), zipfile.ZipFile(path) as z:

@@ -27,10 +27,10 @@ class Entry(NamedTuple):
     local_method: Optional[int] = None
     local_flags: Optional[int] = None
     local_sizes: Optional[tuple] = None  # (crc, compressed, uncompressed)
+    local_extra: Optional[bytes] = None
     descriptor: Optional[bytes] = None   # after the data, when the descriptor flag is set
     central_compressed: Optional[int] = None
     payload: Optional[bytes] = None      # the stored bytes, when not the data compressed
-    local_extra: Optional[bytes] = None  # the local header's extra fields, when not `extra`
     local_host: int = 0                  # the high byte of the local header's version needed
 
 
