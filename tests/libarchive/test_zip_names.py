@@ -50,10 +50,12 @@ CASES = [
     ("an absolute central name", ZipMember(b"passwd", b"x", central_name=b"/etc/passwd"), None),
     ("a backslash in the local name, a slash in the central one",
      ZipMember(b"..\\xt", b"x", central_name=b"../xt"), BACKSLASH),
+    # (Over CP437 names: over a plain ASCII one, a field that names the
+    # entry otherwise is refused whole, below.)
     ("a local Unicode Path field the central record lacks",
-     ZipMember(b"a.txt", b"x", extra=unicode_path(b"b.txt", b"a.txt"), central_extra=b""), None),
+     ZipMember(CAFE_CP437, b"x", extra=unicode_path(b"b.txt", CAFE_CP437), central_extra=b""), None),
     ("a central Unicode Path field the local header lacks",
-     ZipMember(b"a.txt", b"x", central_extra=unicode_path(b"../xt", b"a.txt")), None),
+     ZipMember(CAFE_CP437, b"x", central_extra=unicode_path(b"../xt", CAFE_CP437)), None),
 ]
 
 
