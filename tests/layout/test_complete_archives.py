@@ -30,6 +30,21 @@ ATTRIBUTES_FIELD = 0x6C78
 MANY = 100_000
 # U+1F600 in CESU-8: its UTF-16 surrogates D83D and DE00, three bytes each.
 CESU_PAIR = b"\xed\xa0\xbd\xed\xb8\x80"
+# U+0080, U+07FF, U+0800, U+D7FF, U+E000, U+FFFF, U+10000, U+10FFFF.
+UTF8_EDGES = [b"\xc2\x80", b"\xdf\xbf", b"\xe0\xa0\x80", b"\xed\x9f\xbf", b"\xee\x80\x80", b"\xef\xbf\xbf",
+              b"\xf0\x90\x80\x80", b"\xf4\x8f\xbf\xbf"]
+# Byte sequences just outside well-formed UTF-8 (each in a name of its own).
+NOT_UTF8 = {
+    "a two-byte overlong form": b"\xc1\xbf",
+    "a three-byte overlong form": b"\xe0\x9f\xbf",
+    "a four-byte overlong form": b"\xf0\x8f\xbf\xbf",
+    "a lone low surrogate": b"\xed\xb0\x80",
+    "two high surrogates": b"\xed\xa0\x80\xed\xa0\x80",
+    "a high surrogate before a character": b"\xed\xa0\x80\xe3\x81\x8b",
+    "a cut sequence": b"\xe3\x81",
+    "a lead byte past F4": b"\xf5\x80\x80\x80",
+    "a continuation byte alone": b"\x80",
+}
 
 
 def unix(mode: int) -> int:
@@ -112,8 +127,15 @@ def cases():
                                           Entry("\u1112\u1161\u11ab.txt".encode(), b"h", flags=FLAG_UTF8),
                                           Entry("\U0001F600 \u4e00\U00010348".encode(), b"4", flags=FLAG_UTF8)]),
                                    True),
+        # The first and last characters of each sequence length, and those
+        # around the surrogates.
+        "utf-8 at the ends of its ranges": (build([Entry(name + b".txt", name, flags=FLAG_UTF8)
+                                                   for name in UTF8_EDGES]), True),
         # A character past U+FFFF as two surrogates of three bytes each.
-        "utf-8 flag on a cesu-8 pair": (build([Entry(CESU_PAIR + b".txt", b"c", flags=FLAG_UTF8)]), True),
+        "utf-8 flag on a cesu-8 pair": (build([Entry(CESU_PAIR + b".txt", b"c", flags=FLAG_UTF8),
+                                               Entry(b"\xed\xa0\x80\xed\xb0\x80 first", b"f", flags=FLAG_UTF8),
+                                               Entry(b"\xed\xaf\xbf\xed\xbf\xbf last", b"l", flags=FLAG_UTF8)]),
+                                        True),
         "extra fields with trailing bytes": (build([Entry(b"t", b"t", extra=field(0x5455, b"\x01abcd") + b"\x00\x07")]),
                                              True),
         "many entries": (many_entries_zip(), True),
@@ -130,6 +152,8 @@ def cases():
         "utf-8 flag on a surrogate pair the wrong way round": (
             build([Entry(CESU_PAIR[3:] + CESU_PAIR[:3], b"s", flags=FLAG_UTF8)]), False),
         "utf-8 flag past U+10FFFF": (build([Entry(b"\xf4\x90\x80\x80.txt", b"m", flags=FLAG_UTF8)]), False),
+        **{"utf-8 flag on " + what: (build([Entry(b"x " + bad + b" y", b"b", flags=FLAG_UTF8)]), False)
+           for what, bad in NOT_UTF8.items()},
         "short extra field": (build([Entry(b"short", b"s", extra=b"\x01\x02")]), False),
         "end record beyond the reader's search": (comment_over_16k, False),
     }
