@@ -246,6 +246,14 @@ class StoredNames(unittest.TestCase):
                 path.write_bytes(rar4_utf8(bad))
                 self.assertEqual(run("list", path), (6, b"", warned))
 
+    def test_lone_surrogates_in_rar_encoding_still_fail(self):
+        warned = b"archive list failed: Pathname cannot be converted from UTF-16BE to current locale.\n"
+        for text in ("\ud800x.txt", "\udc00\ud800.txt", "x\udfff"):
+            with self.subTest(text.encode("utf-16-be", "surrogatepass").hex()):
+                path = self.dir / "bad.rar"
+                path.write_bytes(rar4_encoded(text))
+                self.assertEqual(run("list", path), (6, b"", warned))
+
 
 if __name__ == "__main__":
     unittest.main()

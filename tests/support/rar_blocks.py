@@ -51,8 +51,8 @@ def rar4_unicode_name(ascii_name: bytes, text: str) -> bytes:
     encodes it: a high byte, then for every four characters a byte of four
     two-bit codes and their bytes; each code here is 2, a character given
     as its UTF-16 low byte and high byte. (A Unicode name without the NUL
-    is UTF-8.)"""
-    units = text.encode("utf-16-le")
+    is UTF-8.) Lone surrogates in `text` are written as they are."""
+    units = text.encode("utf-16-le", "surrogatepass")
     chars = [units[i:i + 2] for i in range(0, len(units), 2)]
     out = bytearray(ascii_name + b"\x00\x00")
     for at in range(0, len(chars), 4):
