@@ -41,6 +41,10 @@ def fixture_archives():
         [ZipMember(b"caf\x82", b"x", extra=fixtures.unicode_path_extra("café".encode(), b"caf\x82"))])
     yield "fixture-utf8-flag", fixtures.build_zip(
         [ZipMember("naïve.txt".encode(), b"y", flags=fixtures.FLAG_UTF8)])
+    # Decomposed characters and a CESU-8 pair, which the reader hands out as stored.
+    yield "fixture-utf8-stored-forms", fixtures.build_zip(
+        [ZipMember("e\u0301\u304b\u3099\u1100\u1161".encode(), b"d", flags=fixtures.FLAG_UTF8),
+         ZipMember(b"\xed\xa0\xbd\xed\xb8\x80", b"c", flags=fixtures.FLAG_UTF8)])
     yield "fixture-no-central", fixtures.build_zip([ZipMember(b"a", b"b", DEFLATED)],
                                                    central_directory=False)
     yield "fixture-empty", fixtures.empty_zip()

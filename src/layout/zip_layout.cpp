@@ -153,23 +153,38 @@ name_bytes look_at_name(const unsigned char *name, size_t length) {
 }
 
 // Whether the archive reader, converting a name marked as UTF-8 to the
-// UTF-8 it hands names out in, keeps its bytes as they stand: well-formed,
-// and of characters among which its normalization to composed form finds
-// nothing to compose (it looks at no character below U+0300, nor between
-// U+4000 and U+9FFF, which hold the common CJK ideographs). Those, and
-// ASCII, are all this takes.
+// UTF-8 it hands names out in, keeps its bytes as they stand (patch 0013:
+// it composes nothing and keeps CESU-8 pairs): the name is well-formed
+// UTF-8 as the reader reads it (no overlong form, no lone surrogate,
+// nothing past U+10FFFF), where a high surrogate directly followed by a
+// low one, as CESU-8 writes a character past U+FFFF, also counts. Any
+// other name fails the reader's conversion.
 bool utf8_kept_as_is(const unsigned char *name, size_t length) {
-    const auto continues = [name, length](size_t at) { return at < length && (name[at] & 0xc0U) == 0x80U; };
+    const auto in = [name, length](size_t at, unsigned low, unsigned high) {
+        return at < length && name[at] >= low && name[at] <= high;
+    };
     for (size_t i = 0; i < length;) {
         const unsigned char c = name[i];
+        size_t n = 0;  // the sequence's length, 0 when it is not one
         if (c < 0x80U)
-            i += 1;
-        else if (c >= 0xc2U && c <= 0xcbU && continues(i + 1))  // U+0080 to U+02FF
-            i += 2;
-        else if (c >= 0xe4U && c <= 0xe9U && continues(i + 1) && continues(i + 2))  // U+4000 to U+9FFF
-            i += 3;
-        else
-            return false;
+            n = 1;
+        else if (c >= 0xc2U && c <= 0xdfU)
+            n = in(i + 1, 0x80U, 0xbfU) ? 2 : 0;
+        else if (c >= 0xe0U && c <= 0xefU) {
+            // The second byte's range: above the overlong forms after
+            // E0, below the surrogates after ED.
+            const unsigned low = c == 0xe0U ? 0xa0U : 0x80U, high = c == 0xedU ? 0x9fU : 0xbfU;
+            if (in(i + 1, low, high) && in(i + 2, 0x80U, 0xbfU))
+                n = 3;
+            else if (c == 0xedU && in(i + 1, 0xa0U, 0xafU) && in(i + 2, 0x80U, 0xbfU) && in(i + 3, 0xedU, 0xedU) &&
+                     in(i + 4, 0xb0U, 0xbfU) && in(i + 5, 0x80U, 0xbfU))
+                n = 6;  // a CESU-8 pair: high surrogate, low surrogate
+        } else if (c >= 0xf0U && c <= 0xf4U) {
+            const unsigned low = c == 0xf0U ? 0x90U : 0x80U, high = c == 0xf4U ? 0x8fU : 0xbfU;
+            n = in(i + 1, low, high) && in(i + 2, 0x80U, 0xbfU) && in(i + 3, 0x80U, 0xbfU) ? 4 : 0;
+        }
+        if (n == 0) return false;
+        i += n;
     }
     return true;
 }
@@ -180,8 +195,8 @@ bool utf8_kept_as_is(const unsigned char *name, size_t length) {
 // these very bytes (plain ASCII, no Unicode Path field in use), and `raw`
 // when it surely does, whatever bytes they are: a name of ASCII or of bytes
 // the reader takes as they stand (no Unicode Path field it takes, and no
-// UTF-8 flag, which has the reader convert and normalize it, or UTF-8 that
-// comes through that unchanged), without a backslash.
+// UTF-8 flag, which has the reader convert it, or UTF-8 that comes through
+// that unchanged), without a backslash.
 const char *check_name(const unsigned char *name, size_t length, const name_bytes &seen, unsigned host,
                        uint16_t flags, const unsigned char *extra, size_t extra_length, bool &compared, bool &raw) {
     compared = !seen.high;
@@ -195,9 +210,10 @@ const char *check_name(const unsigned char *name, size_t length, const name_byte
     // Info-ZIP's Unicode Path field, taken only when it carries the CRC-32
     // of the header's name: by unzip and 7-Zip in its documented form
     // (version 1, no UTF-8 flag), by the archive reader in any form, by
-    // Python's zipfile never. In its documented form the field stands (the
-    // header's name is the same name in another character set); in any
-    // other form it must name the entry as the header does.
+    // Python's zipfile never. In its documented form over a header name
+    // that is not plain ASCII the field stands (the header's name is the
+    // same name in another character set); in any other form it must name
+    // the entry as the header does.
     extra_walk walk{extra, extra_length};
     uint16_t id = 0;
     const unsigned char *data = nullptr;
@@ -209,7 +225,10 @@ const char *check_name(const unsigned char *name, size_t length, const name_byte
         if (le32(data + 1) != name_crc(name, length)) continue;
         unicode_taken = true;
         if (unicode_length == length && std::memcmp(unicode, name, length) == 0) continue;
-        if (data[0] != 1 || (flags & FLAG_UTF8) != 0) return LAYOUT_UNICODE_PATH;
+        // Over a plain ASCII header name the field is no other character
+        // set's reading of it: zipfile and Java list the header's name,
+        // the others the field's.
+        if (data[0] != 1 || (flags & FLAG_UTF8) != 0 || !seen.high) return LAYOUT_UNICODE_PATH;
         const name_bytes unicode_seen = look_at_name(unicode, unicode_length);
         if (unicode_seen.nul) return LAYOUT_NAME_NUL;
         // Every reader that takes the field takes its backslashes for

@@ -72,8 +72,8 @@ class CatFixtures(unittest.TestCase):
             ZipMember(b"\xff\ttab\nnewline", b"raw bytes"),
             ZipMember(b"-dash", b"leading dash"),
             ZipMember(cafe, b"utf-8 flag", flags=FLAG_UTF8),
-            ZipMember(b"plain.txt", b"unicode path field",
-                      extra=fixtures.unicode_path_extra("plaïn.txt".encode(), b"plain.txt")),
+            ZipMember(b"pla\x8bn.txt", b"unicode path field",
+                      extra=fixtures.unicode_path_extra("plaïn.txt".encode(), b"pla\x8bn.txt")),
         ]
         path = self.archive("names.zip", fixtures.build_zip(members))
         listing = parse_listing(run("list", path).stdout)
@@ -146,7 +146,7 @@ class CatFixtures(unittest.TestCase):
             ZipMember(b"bad\xff", b"x", flags=FLAG_UTF8), ZipMember(b"after", b"y")]))
         self.assertEqual(run("cat", warned, key(b"after")), NOT_FOUND)
         nameless = self.archive("nameless.zip", fixtures.build_zip([
-            ZipMember(b"n", b"x", extra=fixtures.unicode_path_extra(b"\xff", b"n")),
+            ZipMember(b"n\x82", b"x", extra=fixtures.unicode_path_extra(b"\xff", b"n\x82")),
             ZipMember(b"after", b"y")]))
         self.assertEqual(run("cat", nameless, key(b"after")), (4, b"", b""))
 

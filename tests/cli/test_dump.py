@@ -205,7 +205,7 @@ class DumpedArchives(unittest.TestCase):
         truncated = self.archive("truncated.zip", hostile.truncated_zip())
         nameless = self.archive("nameless.zip", fixtures.build_zip([
             ZipMember(b"first", b"1"),
-            ZipMember(b"n", b"x", extra=fixtures.unicode_path_extra(b"\xff", b"n")),
+            ZipMember(b"n\x82", b"x", extra=fixtures.unicode_path_extra(b"\xff", b"n\x82")),
             ZipMember(b"after", b"y")]))
         bad_name = self.archive("badname.zip", fixtures.build_zip([
             ZipMember(b"ok", b"1"), ZipMember(b"bad\xff", b"x", flags=FLAG_UTF8)]))

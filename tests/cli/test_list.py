@@ -91,8 +91,10 @@ class ListFixtures(unittest.TestCase):
         cafe = "café.txt".encode()
         cases = [
             ("utf-8 flag", [ZipMember(cafe, b"x", flags=FLAG_UTF8)], cafe),
-            ("unicode path field", [ZipMember(b"cafe.txt", b"x",
-                                              extra=fixtures.unicode_path_extra(cafe, b"cafe.txt"))], cafe),
+            # (The header's name in CP437: over a plain ASCII one the field
+            # is refused, tests/layout.)
+            ("unicode path field", [ZipMember(b"caf\x82.txt", b"x",
+                                              extra=fixtures.unicode_path_extra(cafe, b"caf\x82.txt"))], cafe),
             ("unicode path field, stale checksum",
              [ZipMember(b"cafe.txt", b"x", extra=fixtures.unicode_path_extra(cafe, b"other"))], b"cafe.txt"),
             ("no mark, raw bytes", [ZipMember(b"caf\xe9\xff.txt", b"x")], b"caf\xe9\xff.txt"),
@@ -114,10 +116,12 @@ class ListFixtures(unittest.TestCase):
                                   b"to current locale.\n"))
 
     def test_entry_without_a_name(self):
-        # Invalid UTF-8 in a matching Unicode path field leaves the entry nameless.
+        # Invalid UTF-8 in a matching Unicode path field leaves the entry
+        # nameless (over a CP437 name: over a plain ASCII one the layout
+        # check refuses the field).
         data = fixtures.build_zip([
             ZipMember(b"first", b"1"),
-            ZipMember(b"cafe.txt", b"x", extra=fixtures.unicode_path_extra(b"caf\xff", b"cafe.txt")),
+            ZipMember(b"caf\x82.txt", b"x", extra=fixtures.unicode_path_extra(b"caf\xff", b"caf\x82.txt")),
         ])
         result = run("list", self.archive("nameless.zip", data))
         self.assertEqual(result, (3, lines(("F", 1, b"first")), b""))

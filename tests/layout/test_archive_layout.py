@@ -51,6 +51,13 @@ DOS_DIRECTORY = 0x10
 UNIX_DIRECTORY, UNIX_FILE = 0o40755 << 16, 0o100644 << 16
 
 
+def ascii_with_unicode_path(field_name: bytes) -> bytes:
+    """invoice.pdf, made on Unix, with a documented Unicode Path field
+    (version 1, the header name's CRC-32) naming it `field_name`."""
+    return build([Entry(b"invoice.pdf", b"%PDF-1.4\n", host=UNIX, external=UNIX_FILE,
+                        extra=unicode_path(field_name, b"invoice.pdf"))])
+
+
 def with_comment(archive: bytes, comment: bytes) -> bytes:
     """`archive` (no comment of its own) with `comment` after its end record."""
     return archive[:-2] + struct.pack("<H", len(comment)) + comment
@@ -154,6 +161,10 @@ REFUSED = [
     ("a Unicode Path field beside the UTF-8 flag",
      build([Entry(b"a.txt", b"data", flags=FLAG_UTF8, extra=unicode_path(b"b.exe", b"a.txt"))]),
      UNICODE_PATH),
+    # unzip, 7-Zip and the archive reader take the field, zipfile and Java
+    # the header's name, which reads the same in every character set
+    # (test_unicode_path_over_an_ascii_name).
+    ("a Unicode Path field over a plain ASCII name", ascii_with_unicode_path(b"invoice.exe"), UNICODE_PATH),
 ]
 
 
@@ -193,6 +204,8 @@ ACCEPTED = [
     ("Unix-made: modes and a directory", unix_made()),
     ("a Unicode Path field in its documented form",
      build([Entry(b"caf\x82.txt", b"x", extra=unicode_path("café.txt".encode(), b"caf\x82.txt"))])),
+    ("a Unicode Path field naming a plain ASCII name as its header does",
+     ascii_with_unicode_path(b"invoice.pdf")),
 ]
 
 ACCEPTED_RAR = [
@@ -237,6 +250,27 @@ class ArchiveLayout(unittest.TestCase):
                         if line.type == "F":
                             self.assertEqual(run("cat", path, line.key), (0, z.read(info), b""))
                 self.assertEqual(run("dump", path).status, 0)
+
+    def test_unicode_path_over_an_ascii_name(self):
+        # The refused file: zipfile lists the header's name, unzip the
+        # field's. Its twin, whose field repeats the header's name: both
+        # list that, and so does the program.
+        refused, twin = self.dir / "unicode-path.zip", self.dir / "unicode-path-twin.zip"
+        refused.write_bytes(ascii_with_unicode_path(b"invoice.exe"))
+        twin.write_bytes(ascii_with_unicode_path(b"invoice.pdf"))
+        for path, zipfile_reads, unzip_reads in ((refused, b"invoice.pdf", b"invoice.exe"),
+                                                 (twin, b"invoice.pdf", b"invoice.pdf")):
+            with self.subTest(path.name):
+                with zipfile.ZipFile(path) as z:
+                    self.assertEqual([i.filename.encode() for i in z.infolist()], [zipfile_reads])
+                if shutil.which("unzip") is not None:
+                    listed = subprocess.run(["unzip", "-Z1", str(path)], stdout=subprocess.PIPE, check=True)
+                    self.assertEqual(listed.stdout, unzip_reads + b"\n")
+        self.assertEqual(run("list", refused), (6, b"", b"archive list failed: " + UNICODE_PATH + b"\n"))
+        for name in (b"invoice.pdf", b"invoice.exe"):
+            self.assertEqual(run("cat", refused, key(name)), (6, b"", b"archive read failed: " + UNICODE_PATH + b"\n"))
+        self.assertEqual(run("list", twin), (0, b"F\t9\t%s\n" % key(b"invoice.pdf").encode(), b""))
+        self.assertEqual(run("cat", twin, key(b"invoice.pdf")), (0, b"%PDF-1.4\n", b""))
 
     def test_rar_layouts_every_reader_agrees_on(self):
         for what, data, names in ACCEPTED_RAR:

@@ -29,6 +29,23 @@ PEER_DIR = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "peer
 S_IFREG, S_IFDIR, S_IFLNK, S_IFIFO, S_IFCHR = 0o100000, 0o040000, 0o120000, 0o010000, 0o020000
 ATTRIBUTES_FIELD = 0x6C78
 MANY = 100_000
+# U+1F600 in CESU-8: its UTF-16 surrogates D83D and DE00, three bytes each.
+CESU_PAIR = b"\xed\xa0\xbd\xed\xb8\x80"
+# U+0080, U+07FF, U+0800, U+D7FF, U+E000, U+FFFF, U+10000, U+10FFFF.
+UTF8_EDGES = [b"\xc2\x80", b"\xdf\xbf", b"\xe0\xa0\x80", b"\xed\x9f\xbf", b"\xee\x80\x80", b"\xef\xbf\xbf",
+              b"\xf0\x90\x80\x80", b"\xf4\x8f\xbf\xbf"]
+# Byte sequences just outside well-formed UTF-8 (each in a name of its own).
+NOT_UTF8 = {
+    "a two-byte overlong form": b"\xc1\xbf",
+    "a three-byte overlong form": b"\xe0\x9f\xbf",
+    "a four-byte overlong form": b"\xf0\x8f\xbf\xbf",
+    "a lone low surrogate": b"\xed\xb0\x80",
+    "two high surrogates": b"\xed\xa0\x80\xed\xa0\x80",
+    "a high surrogate before a character": b"\xed\xa0\x80\xe3\x81\x8b",
+    "a cut sequence": b"\xe3\x81",
+    "a lead byte past F4": b"\xf5\x80\x80\x80",
+    "a continuation byte alone": b"\x80",
+}
 
 
 def unix(mode: int) -> int:
@@ -98,12 +115,28 @@ def cases():
         "unsupported method": (build([Entry(b"odd", b"", method=97, payload=b"\x00" * 16),
                                       Entry(b"after", b"a")]), True),
         "utf-8 flag on ascii": (build([Entry(b"ascii.txt", b"a", flags=FLAG_UTF8)]), True),
-        # Latin letters below U+0300 and CJK ideographs come through the
-        # reader's conversion as they stand; names without the flag always do.
+        # Well-formed UTF-8 comes through the reader's conversion as it
+        # stands, composed or not; names without the flag always do.
         "utf-8 names kept as they stand": (build([Entry("données/é.txt".encode(), b"e", flags=FLAG_UTF8),
                                                   Entry("文件.txt".encode(), b"c", flags=FLAG_UTF8),
                                                   Entry("Größe ǅ.txt".encode(), b"g", flags=FLAG_UTF8),
                                                   Entry(b"cp437 \x82t\x82.txt", b"d")]), True),
+        "utf-8 cyrillic name": (build([Entry("тест.txt".encode(), b"t", flags=FLAG_UTF8)]), True),
+        "utf-8 kana name": (build([Entry("かな.txt".encode(), b"k", flags=FLAG_UTF8)]), True),
+        "utf-8 decomposed names": (build([Entry("e\u0301t\u0301e\u0301.txt".encode(), b"e", flags=FLAG_UTF8),
+                                          Entry("\u304b\u3099\u30cf\u309a.txt".encode(), b"k", flags=FLAG_UTF8),
+                                          Entry("\u1112\u1161\u11ab.txt".encode(), b"h", flags=FLAG_UTF8),
+                                          Entry("\U0001F600 \u4e00\U00010348".encode(), b"4", flags=FLAG_UTF8)]),
+                                   True),
+        # The first and last characters of each sequence length, and those
+        # around the surrogates.
+        "utf-8 at the ends of its ranges": (build([Entry(name + b".txt", name, flags=FLAG_UTF8)
+                                                   for name in UTF8_EDGES]), True),
+        # A character past U+FFFF as two surrogates of three bytes each.
+        "utf-8 flag on a cesu-8 pair": (build([Entry(CESU_PAIR + b".txt", b"c", flags=FLAG_UTF8),
+                                               Entry(b"\xed\xa0\x80\xed\xb0\x80 first", b"f", flags=FLAG_UTF8),
+                                               Entry(b"\xed\xaf\xbf\xed\xbf\xbf last", b"l", flags=FLAG_UTF8)]),
+                                        True),
         "extra fields with trailing bytes": (build([Entry(b"t", b"t", extra=field(0x5455, b"\x01abcd") + b"\x00\x07")]),
                                              True),
         # Padding: 1 to 3 bytes after the last field or in place of any,
@@ -127,15 +160,18 @@ def cases():
         "symbolic link": (build([Entry(b"link", b"target", host=UNIX, external=unix(S_IFLNK | 0o777)),
                                  Entry(b"target", b"t")]), False),
         "attributes in the local header": (build([Entry(b"x", b"x", extra=field(ATTRIBUTES_FIELD, b"\x00"))]), False),
-        # The reader normalizes these, or might: Cyrillic, kana, a
-        # decomposed accent.
-        "utf-8 cyrillic name": (build([Entry("тест.txt".encode(), b"t", flags=FLAG_UTF8)]), False),
-        "utf-8 kana name": (build([Entry("かな.txt".encode(), b"k", flags=FLAG_UTF8)]), False),
-        "utf-8 decomposed name": (build([Entry("e\u0301.txt".encode(), b"e", flags=FLAG_UTF8)]), False),
+        # The reader's conversion fails on these: the header read warns.
         "utf-8 flag on bytes that are not utf-8": (build([Entry(b"bad \xff.txt", b"b", flags=FLAG_UTF8)]), False),
         # The reader is handed the end record the check found: it no longer
         # searches for it in the last 16 KiB alone.
         "a comment longer than the reader's own search": (comment_over_16k, True),
+        "utf-8 flag on an overlong form": (build([Entry(b"slash \xc0\xaf.txt", b"o", flags=FLAG_UTF8)]), False),
+        "utf-8 flag on a lone surrogate": (build([Entry(CESU_PAIR[:3] + b".txt", b"s", flags=FLAG_UTF8)]), False),
+        "utf-8 flag on a surrogate pair the wrong way round": (
+            build([Entry(CESU_PAIR[3:] + CESU_PAIR[:3], b"s", flags=FLAG_UTF8)]), False),
+        "utf-8 flag past U+10FFFF": (build([Entry(b"\xf4\x90\x80\x80.txt", b"m", flags=FLAG_UTF8)]), False),
+        **{"utf-8 flag on " + what: (build([Entry(b"x " + bad + b" y", b"b", flags=FLAG_UTF8)]), False)
+           for what, bad in NOT_UTF8.items()},
     }
 
 
@@ -172,12 +208,11 @@ class CompleteArchives(unittest.TestCase):
         # Where zipfile reads the archive: the same names in the same order,
         # and for every name the first entry's bytes. (Not where one side
         # cannot read an entry, or reads it as another type; zipfile fails on
-        # a UTF-8 flag over other bytes, and keeps a decomposed accent the
-        # archive library composes, names in one character set told apart
-        # only by their form.)
-        for name, (path, _) in self.files.items():
+        # a UTF-8 flag over bytes that are not UTF-8, a CESU-8 pair
+        # included.)
+        for name, (path, complete) in self.files.items():
             if name in ("unsupported method", "encrypted", "symbolic link",
-                        "utf-8 flag on bytes that are not utf-8", "utf-8 decomposed name"):
+                        "utf-8 flag on a cesu-8 pair") or name.startswith("utf-8 flag") and not complete:
                 continue
             with self.subTest(name), zipfile.ZipFile(path) as z:
                 listed = run("list", path)

@@ -42,6 +42,27 @@ def rar4_file(name: bytes, packed: bytes, unpacked_size: int, method: int,
     return rar4_block(RAR4_FILE_HEAD, RAR4_FLAG_LONG_BLOCK | flags, body) + packed
 
 
+RAR4_FLAG_UNICODE = 0x0200       # the name is Unicode (below)
+
+
+def rar4_unicode_name(ascii_name: bytes, text: str) -> bytes:
+    """A name field in RAR v4's Unicode form (with RAR4_FLAG_UNICODE): a
+    name for readers without Unicode, a NUL, then `text` encoded as RAR
+    encodes it: a high byte, then for every four characters a byte of four
+    two-bit codes and their bytes; each code here is 2, a character given
+    as its UTF-16 low byte and high byte. (A Unicode name without the NUL
+    is UTF-8.) Lone surrogates in `text` are written as they are."""
+    units = text.encode("utf-16-le", "surrogatepass")
+    chars = [units[i:i + 2] for i in range(0, len(units), 2)]
+    out = bytearray(ascii_name + b"\x00\x00")
+    for at in range(0, len(chars), 4):
+        group = chars[at:at + 4]
+        out.append(sum(2 << (6 - 2 * i) for i in range(len(group))))
+        for char in group:
+            out += char
+    return bytes(out)
+
+
 def rar4_archive(files: Iterable[bytes], end_block: bool = True) -> bytes:
     """Marker, main header, the given file blocks and (unless left out, as
     old writers did) the end of archive block."""

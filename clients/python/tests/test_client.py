@@ -139,7 +139,7 @@ class RealProgram(unittest.TestCase):
                                         ZipMember(b"bad\xff.txt", b"y", flags=FLAG_UTF8)]))
         nameless = self.dir / "nameless.zip"
         nameless.write_bytes(build_zip([ZipMember(
-            b"plain.txt", b"z", extra=unicode_path_extra(b"\xff\xfe", b"plain.txt"))]))
+            b"pla\x8bn.txt", b"z", extra=unicode_path_extra(b"\xff\xfe", b"pla\x8bn.txt"))]))
         text = self.dir / "notes.txt"
         text.write_bytes(b"not an archive\n")
         missing = self.dir / "missing.zip"

@@ -91,7 +91,7 @@ class RealProgram(unittest.TestCase):
                                         ZipMember(b"bad\xff.txt", b"y", flags=FLAG_UTF8)]))
         nameless = self.dir / "nameless.zip"
         nameless.write_bytes(build_zip([ZipMember(b"first", b"1"), ZipMember(
-            b"plain.txt", b"z", extra=unicode_path_extra(b"\xff\xfe", b"plain.txt"))]))
+            b"pla\x8bn.txt", b"z", extra=unicode_path_extra(b"\xff\xfe", b"pla\x8bn.txt"))]))
         cases = [
             (self.dir / "missing.zip", [], quorvane.ArchiveOpenError, 2, "archive open failed"),
             (self.dir, [], quorvane.ArchiveOpenError, 2, "archive is not a regular file"),
