@@ -192,7 +192,7 @@ bool utf8_kept_as_is(const unsigned char *name, size_t length) {
 // The name checks every header's name goes through, given what its bytes
 // hold (look_at_name). Returns the refusal, or
 // nullptr; sets `compared` when the archive reader hands the name out as
-// these very bytes (plain ASCII, no Unicode Path field in use), and `raw`
+// these very bytes (plain ASCII, no Unicode Path field in use, or `raw`), and `raw`
 // when it surely does, whatever bytes they are: a name of ASCII or of bytes
 // the reader takes as they stand (no Unicode Path field it takes, and no
 // UTF-8 flag, which has the reader convert it, or UTF-8 that comes through
@@ -238,6 +238,8 @@ const char *check_name(const unsigned char *name, size_t length, const name_byte
     }
     raw = !seen.backslash && (seen.high ? !unicode_taken && ((flags & FLAG_UTF8) == 0 || utf8_kept_as_is(name, length))
                                         : compared);
+    // The table holds every name the reader hands out as its bytes.
+    compared = compared || raw;
     return nullptr;
 }
 
