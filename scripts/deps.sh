@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, and only the
 # ones that are missing. Usage: scripts/deps.sh [build|test|bench|fuzz]...
+# build: what building and running the program need (make demo); test: that
+# and every tool the tests run (make build, make check).
 set -euo pipefail
 
 build_pkgs=(g++ make cmake pkg-config dpkg-dev debian-archive-keyring xz-utils
@@ -13,8 +15,10 @@ test_pkgs=(libgtest-dev python3 strace unar zstd)
 test_pkgs+=(zip)
 # unzip and 7-Zip are readers the tests hold fixtures to.
 test_pkgs+=(unzip 7zip)
-# The Node.js dump reader (clients/node) is run by the tests.
+# The Node.js client (clients/node) is run by the tests, and packed with npm;
+# a Node.js that carries its own npm (as the upstream builds do) needs no other.
 test_pkgs+=(nodejs)
+command -v npm >/dev/null || test_pkgs+=(npm)
 # The manual page is rendered and linted by the tests.
 test_pkgs+=(groff-base mandoc man-db)
 # The Python client is type-checked by the tests.
