@@ -73,6 +73,31 @@ class RealProgram(unittest.TestCase):
         self.assertIsInstance(by_name[b"locked.txt"].error, quorvane.EncryptedEntryError)
         self.assertFalse(by_name[b"locked.txt"].complete)
 
+    def test_read_with_no_size_is_refused_past_the_limit(self):
+        archive = self.dir / "limit.zip"
+        archive.write_bytes(build_zip([ZipMember(b"small", b"s" * 1000),
+                                       ZipMember(b"big", b"b" * 200_000)]))
+        for limit, refused in ((1000, [b"big"]), (999, [b"small", b"big"]), (None, [])):
+            with self.subTest(limit=limit):
+                got, refusals = {}, []
+                with quorvane.dump_entries(archive, binary=BIN, read_limit=limit) as dump:
+                    for entry in dump:
+                        try:
+                            got[entry.name] = entry.read()
+                        except quorvane.EntryTooLargeError as error:
+                            refusals.append(error.entry.name)
+                            self.assertEqual((error.limit, error.status), (limit, None))
+                            self.assertIn(f"{archive}: ", str(error))
+                            # Nothing was taken: the data is all there, in pieces.
+                            got[entry.name] = b"".join(entry.chunks())
+                self.assertEqual(refusals, refused)
+                self.assertEqual(got, {b"small": b"s" * 1000, b"big": b"b" * 200_000})
+        # What is left after read(size) is what counts.
+        with quorvane.dump_entries(archive, binary=BIN, read_limit=990) as dump:
+            small = next(iter(dump))
+            self.assertEqual(small.read(10), b"s" * 10)
+            self.assertEqual(small.read(), b"s" * 990)
+
     def test_streams_in_chunks(self):
         archive = self.dir / "zeros.zip"
         size = 24 << 20
@@ -200,6 +225,19 @@ class StandIn(unittest.TestCase):
         with self.assertRaises(quorvane.KilledBySignalError) as caught:
             self.entries(program)
         self.assertEqual(caught.exception.signal, signal.SIGXCPU)
+
+    def test_a_size_not_declared_is_refused_when_the_data_passes_the_limit(self):
+        program = stand_in(self.dir, stdout=b"F\t-1\tQQ==\n3\nabc3\ndef3\nghi0\nD\t0\tQS8=\n")
+        with quorvane.dump_entries("a.zip", binary=program, read_limit=5) as dump:
+            entries = iter(dump)
+            entry = next(entries)
+            with self.assertRaises(quorvane.EntryTooLargeError):
+                entry.read()
+            # What came stays, in the pieces it came in.
+            self.assertEqual(list(entry.chunks()), [b"abc", b"def", b"ghi"])
+            self.assertEqual(next(entries).name, b"A/")
+        with quorvane.dump_entries("a.zip", binary=program, read_limit=9) as dump:
+            self.assertEqual(next(iter(dump)).read(), b"abcdefghi")
 
     def test_iterated_once(self):
         dump = quorvane.dump_entries("a.zip", binary=stand_in(self.dir))
