@@ -3,6 +3,7 @@ its Python example runs, its commands exist and its status table is the
 program's."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -49,6 +50,27 @@ class Sessions(unittest.TestCase):
                          ["D 0 b'docs/'", "F 31 b'docs/hello.txt'"])
         self.assertEqual((space.directory / "entry-1.out").read_bytes(),
                          b"Hello from inside the archive.\n")
+
+
+    @unittest.skipIf(shutil.which("node") is None, "Node.js is not installed")
+    def test_javascript_example_runs(self):
+        blocks = fenced_blocks("javascript")
+        self.assertEqual(len(blocks), 1)
+        space = workspace("readme-javascript-")
+        # As an application that depends on the package finds it.
+        (space.directory / "node_modules").mkdir()
+        (space.directory / "node_modules" / "quorvane").symlink_to(SOURCE_DIR / "clients" / "node")
+        (space.directory / "example.js").write_text("\n".join(blocks[0]) + "\n")
+        proc = subprocess.run([shutil.which("node"), "example.js"], cwd=space.directory, env=space.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(proc.stdout.decode().splitlines(),
+                         ["D 0 docs/", "F 31 docs/hello.txt", "F 26 notes\twith a tab.txt",
+                          "F 16384 data.bin"])
+        self.assertEqual((space.directory / "entry-1.out").read_bytes(),
+                         b"Hello from inside the archive.\n")
+        self.assertEqual((space.directory / "entry-3.out").read_bytes(),
+                         bytes(range(256)) * 64)
 
 
 class Commands(unittest.TestCase):
