@@ -2,7 +2,9 @@
 generated archives, and against stand-in programs for output and statuses a
 real archive cannot provoke."""
 import os
+import random
 import signal
+import sys
 import time
 import unittest
 
@@ -238,6 +240,42 @@ class StandIn(unittest.TestCase):
             self.assertEqual(next(entries).name, b"A/")
         with quorvane.dump_entries("a.zip", binary=program, read_limit=9) as dump:
             self.assertEqual(next(iter(dump)).read(), b"abcdefghi")
+
+    def test_output_in_pieces_of_any_size(self):
+        """The framing is read the same however the output is cut up: lines
+        and chunks across the reader's 1 MiB blocks, a line longer than a
+        block, a chunk split into many writes."""
+        generator = random.Random(11)
+        expected, output = [], bytearray()
+        names = [b"n" * 300_000, b"small", "dätä".encode(), b"x" * 70_000]
+        for n in range(12):
+            name = names[n % len(names)] + b"%d" % n
+            data = generator.randbytes(generator.choice([0, 1, 65535, 65536, 200_000, 1_100_000]))
+            output += b"F\t%d\t%s\n" % (len(data), quorvane.entry_key(name).encode())
+            for start in range(0, len(data), 65536):
+                piece = data[start:start + 65536]
+                output += b"%d\n" % len(piece) + piece
+            output += b"0\n"
+            expected.append((name, data))
+        program = self.dir / "pieces"
+        (self.dir / "pieces.out").write_bytes(bytes(output))
+        program.write_text(f"""#!{sys.executable}
+import random, sys
+data = open({str(self.dir / "pieces.out")!r}, "rb").read()
+generator = random.Random(5)
+i = 0
+while i < len(data):
+    n = generator.choice([1, 7, 4096, 65537, 1 << 20, 3 << 20])
+    sys.stdout.buffer.write(data[i:i + n]); sys.stdout.flush()
+    i += n
+""")
+        program.chmod(0o755)
+        self.assertEqual(self.entries(program), expected)
+        # A line longer than any the tool writes is refused, not gathered on.
+        program = stand_in(self.dir, stdout=b"F\t1\t" + b"QUFB" * (1 << 19) + b"\n1\nx0\n")
+        with self.assertRaises(quorvane.MalformedOutputError) as caught:
+            self.entries(program)
+        self.assertIn("a line longer than any the tool writes", str(caught.exception))
 
     def test_iterated_once(self):
         dump = quorvane.dump_entries("a.zip", binary=stand_in(self.dir))
