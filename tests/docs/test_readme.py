@@ -10,6 +10,7 @@ import unittest
 
 from doc_sessions import (PINNED_LIBARCHIVE, SOURCE_DIR, depends_on_library_version,
                           run_session, sessions, workspace)
+from quorvane_test import scratch_dir
 
 README = SOURCE_DIR / "README.md"
 
@@ -81,6 +82,31 @@ class Commands(unittest.TestCase):
                 for word in re.findall(r"^make ([a-z-]+)", command)}
         self.assertGreaterEqual(used, {"demo", "check", "package"})
         self.assertLessEqual(used, targets)
+
+    def test_demo_installs_only_what_building_and_running_need(self):
+        def packages(*groups) -> set:
+            return set(subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "deps.sh"), "--list", *groups],
+                                      stdout=subprocess.PIPE, check=True).stdout.decode().split())
+
+        def recipe(target: str) -> str:
+            """What `make TARGET` runs, for a build directory not made yet."""
+            env = {k: v for k, v in os.environ.items() if not k.startswith("MAKE")}
+            return subprocess.run(["make", "-n", "-C", str(SOURCE_DIR), target,
+                                   f"BUILD_DIR={scratch_dir('readme-make-') / 'build'}"],
+                                  stdout=subprocess.PIPE, env=env, check=True).stdout.decode()
+
+        build, everything = packages("build"), packages("build", "test")
+        self.assertLess(build, everything)
+        self.assertEqual(build & {"libgtest-dev", "strace", "unar", "unzip", "7zip", "nodejs", "npm",
+                                  "mypy", "mandoc", "lintian", "python3-venv"}, set())
+        demo = recipe("demo")
+        self.assertEqual(re.findall(r"scripts/deps\.sh.*", demo), ["scripts/deps.sh build"])
+        self.assertIn("-DQUORVANE_TESTS=OFF", demo)
+        self.assertNotIn("ctest", demo)
+        check = recipe("check")
+        self.assertEqual(re.findall(r"scripts/deps\.sh.*", check), ["scripts/deps.sh build test"])
+        self.assertIn("-DQUORVANE_TESTS=ON", check)
+        self.assertIn("ctest", check)
 
     def test_package_file_name(self):
         cmake = (SOURCE_DIR / "CMakeLists.txt").read_text()
