@@ -407,6 +407,21 @@ class _Outcome(NamedTuple):
     stderr: bytes  # everything the tool wrote to standard error
 
 
+# The capacity asked for the pipe of the tool's output: with the kernel's
+# default 64 KiB, every 64 KiB chunk the tool writes waits for the reader, and
+# the two take turns instead of running at once (half as much time again for
+# a 1 GiB entry).
+_PIPE_SIZE = 1 << 20
+_F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+
+
+def _widen_pipe(fd: int) -> None:
+    try:
+        fcntl.fcntl(fd, _F_SETPIPE_SZ, _PIPE_SIZE)
+    except OSError:
+        pass  # a smaller pipe (pipe-max-size) is slower, not wrong
+
+
 def _start(argv: List[bytes], stderr: IO[bytes]) -> "subprocess.Popen[bytes]":
     """Starts argv without a shell, standard input from /dev/null; a program
     that cannot be started raises ProgramNotFoundError naming it."""
@@ -433,6 +448,7 @@ def _run(argv: List[bytes], sink: Callable[[bytes], object], timeout: float) -> 
         try:
             stdout = proc.stdout
             assert stdout is not None
+            _widen_pipe(stdout.fileno())
             with selectors.DefaultSelector() as selector:
                 selector.register(stdout.fileno(), selectors.EVENT_READ)
                 while True:
@@ -571,13 +587,8 @@ _DUMP_CHUNK_MAX = 65536
 # The longest line taken: a listing line of a name of 65535 bytes is some
 # 87 KiB; a longer one is malformed output, never a reason to buffer more.
 _DUMP_LINE_MAX = 1 << 20
-# What one read of the tool's output asks for, and the pipe's capacity asked
-# for: with the kernel's default 64 KiB pipe, every 64 KiB chunk the tool
-# writes waits for the reader, and the two take turns instead of running at
-# once (a third more time for a 1 GiB entry).
+# What one read of the tool's output asks for.
 _DUMP_READ = 1 << 20
-_PIPE_SIZE = 1 << 20
-_F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 _READ_FAILED = "archive read failed: "
 _LIST_FAILED = "archive list failed: "
 # The tool's fixed texts for encrypted data and encrypted headers.
@@ -741,10 +752,7 @@ class Dump:
         assert stdout is not None
         self._stdout = stdout
         self._fd = stdout.fileno()
-        try:
-            fcntl.fcntl(self._fd, _F_SETPIPE_SZ, _PIPE_SIZE)
-        except OSError:
-            pass  # a smaller pipe (pipe-max-size) is slower, not wrong
+        _widen_pipe(self._fd)
         # Non-blocking: a read is tried first, and only waited for (select,
         # with what is left of the timeout) when nothing is there yet.
         os.set_blocking(self._fd, False)
