@@ -65,8 +65,8 @@ def alive(pid: int) -> bool:
         return False
 
 
-def read_with_node(archive, binary=BIN):
-    proc = subprocess.run([NODE, str(READER), "--binary", str(binary), str(archive)],
+def read_with_node(archive, *options, binary=BIN):
+    proc = subprocess.run([NODE, str(READER), "--binary", str(binary), *options, str(archive)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     # Entries are written as they come: after a failure, the last line may
     # be cut short, so only a whole run's output is parsed.
@@ -125,6 +125,17 @@ class NodeDumpReader(unittest.TestCase):
                 code, _, stderr = self.read_fake(fake, output)
                 self.assertEqual(code, 1, stderr)
                 self.assertNotEqual(stderr, b"")
+
+    def test_options_of_the_command(self):
+        archive = self.dir / "mixed.zip"
+        code, _, stderr = read_with_node(archive, "--max-bytes", "1000")
+        self.assertEqual((code, stderr.decode()),
+                         (1, f"quorvane-dump.js: {archive}: more than 1000 bytes of entry data\n"))
+        code, entries, _ = read_with_node(archive, "--max-bytes", str(600 + 200_000 + 9), "--timeout", "60000")
+        self.assertEqual((code, len(entries)), (0, 5))
+        code, _, stderr = read_with_node(archive, "--timeout")
+        self.assertEqual((code, stderr), (64, b"usage: quorvane-dump.js [--binary PATH] [--timeout MS] "
+                                              b"[--max-bytes N] ARCHIVE\n"))
 
     def read_fake(self, fake, output):
         """The reader over a stand-in program that prints `output` and exits 0."""
