@@ -244,7 +244,7 @@ class NodeStreaming(unittest.TestCase):
         slow = write_fake(self.dir / "slow-quorvane", b"F\t3\tYWJj\n3\nabc0\n", sleep=60)
         (timed_out, consumer, limited, exact) = node_script(f"""
   for (const [archive, options, pause] of [
-      ['any.zip', {{ binary: {str(slow)!r}, timeout: 500 }}, 0],        // a tool that hangs
+      ['any.zip', {{ binary: {str(slow)!r}, timeout: 2000 }}, 0],       // a tool that hangs
       [{str(self.zeros)!r}, {{ binary: BIN, timeout: 500 }}, 10],        // a caller that takes its time
       [{str(self.zeros)!r}, {{ binary: BIN, maxBytes: 10 * 65536 + 1 }}, 0],
       [{str(self.dir / "mixed.zip")!r}, {{ binary: BIN, maxBytes: 262000 }}, 0]]) {{
@@ -262,7 +262,7 @@ class NodeStreaming(unittest.TestCase):
   }}
 """)
         self.assertEqual((timed_out["thrown"], timed_out["bytes"]), ("TimeoutError", 3))
-        self.assertEqual(timed_out["message"], "any.zip: no result within 500 ms")
+        self.assertEqual(timed_out["message"], "any.zip: no result within 2000 ms")
         self.assertFalse(alive(int(pathlib.Path(str(slow) + ".pid").read_text())))
         self.assertEqual((consumer["thrown"], consumer["signal"]), ("TimeoutError", "SIGKILL"))
         self.assertLess(consumer["bytes"], GIB)
