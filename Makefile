@@ -10,11 +10,19 @@ JOBS      ?= $(shell nproc)
 deps:
 	@bash scripts/deps.sh build test
 
+# The program and its tests (the tests' tools are installed too).
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TESTS=ON >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-demo: build
+# The program alone, with only what building and running it need
+# (scripts/deps.sh build): no test tool. A build directory made with the tests
+# keeps them; a new one is made without.
+demo:
+	@bash scripts/deps.sh build
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-DQUORVANE_TESTS=OFF) >/dev/null
+	@cmake --build $(BUILD_DIR) --target quorvane -j $(JOBS)
 	@bash scripts/demo.sh $(BUILD_DIR)/quorvane
 
 # The Debian package quorvane_<version>_<arch>.deb, in $(BUILD_DIR)
@@ -22,6 +30,7 @@ demo: build
 package: build
 	@cmake --build $(BUILD_DIR) --target deb
 
+# Everything the tests need besides (scripts/deps.sh test), then the tests.
 check: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, and only the
-# ones that are missing. Usage: scripts/deps.sh [build|test|bench|fuzz]...
+# ones that are missing. Usage: scripts/deps.sh [--list] [build|test|bench|fuzz]...
+# (--list prints the groups' packages, one a line, and installs nothing)
+# build: what building and running the program need (make demo); test: that
+# and every tool the tests run (make build, make check).
 set -euo pipefail
 
 build_pkgs=(g++ make cmake pkg-config dpkg-dev debian-archive-keyring xz-utils
@@ -13,8 +16,10 @@ test_pkgs=(libgtest-dev python3 strace unar zstd)
 test_pkgs+=(zip)
 # unzip and 7-Zip are readers the tests hold fixtures to.
 test_pkgs+=(unzip 7zip)
-# The Node.js dump reader (clients/node) is run by the tests.
+# The Node.js client (clients/node) is run by the tests, and packed with npm;
+# a Node.js that carries its own npm (as the upstream builds do) needs no other.
 test_pkgs+=(nodejs)
+command -v npm >/dev/null || test_pkgs+=(npm)
 # The manual page is rendered and linted by the tests.
 test_pkgs+=(groff-base mandoc man-db)
 # The Python client is type-checked by the tests.
@@ -27,6 +32,12 @@ test_pkgs+=(lintian)
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 bench_pkgs=(hyperfine 7zip unzip libarchive-tools gnuplot-nox time)
 
+list_only=0
+if [[ "${1:-}" == --list ]]; then
+  list_only=1
+  shift
+fi
+
 wanted=()
 for group in "${@:-build}"; do
   case "$group" in
@@ -37,6 +48,11 @@ for group in "${@:-build}"; do
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
+
+if [[ $list_only -eq 1 ]]; then
+  printf '%s\n' "${wanted[@]}" | awk '!seen[$0]++'
+  exit 0
+fi
 
 missing=()
 for p in "${wanted[@]}"; do

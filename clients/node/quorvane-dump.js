@@ -1,71 +1,67 @@
 #!/usr/bin/env node
-// A minimal reader of `quorvane dump` in Node.js: runs the tool without a
-// shell, reads its framing strictly as it streams, and prints one JSON line
-// per entry: {"type","size","key","data" (base64, F entries),"error"}.
-// Usage: quorvane-dump.js [--binary PATH] ARCHIVE
+// Prints one JSON line per entry of an archive, from `quorvane dump`:
+// {"type","size","key","data" (base64; null but for F entries),"error"}.
+// Each entry's data is written as it comes, never held whole.
+// Usage: quorvane-dump.js [--binary PATH] [--timeout MS] [--max-bytes N] ARCHIVE
+// Exit status: the tool's (0, or 9 when some entry's data failed: its
+// "error" says why), or 1 with a message when the dump failed.
 'use strict';
-const { spawn } = require('node:child_process');
+const { once } = require('node:events');
+const { dump, EntryDataError } = require('./index.js');
 
-const LINE = /^([FDLS])\t(-1|0|[1-9][0-9]*)\t([A-Za-z0-9+/]*={0,2})$/;
-const LENGTH = /^[1-9][0-9]{0,4}$/;
+const EMPTY = Buffer.alloc(0);
 
-function readDump(binary, archive, onEntry, onEnd) {
-  const child = spawn(binary, ['dump', archive], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let buffer = Buffer.alloc(0), entry = null, need = 0, stderr = '', failed = null;
-  const finish = (error) => { entry.error = error; onEntry(entry); entry = null; };
-  const parse = () => {
-    for (;;) {
-      if (need > 0) {
-        if (buffer.length < need) return;
-        entry.chunks.push(buffer.subarray(0, need));
-        buffer = buffer.subarray(need);
-        need = 0;
-        continue;
+async function write(text) {
+  if (!process.stdout.write(text)) await once(process.stdout, 'drain');
+}
+
+async function printEntry(entry) {
+  await write(`{"type":"${entry.type}","size":${entry.size},"key":"${entry.key}","data":`);
+  let error = null;
+  if (entry.type !== 'F') {
+    await write('null');
+  } else {
+    // base64 in groups of three bytes, so that the pieces join up.
+    await write('"');
+    let carry = EMPTY;
+    try {
+      for await (const chunk of entry.chunks()) {
+        const all = carry.length ? Buffer.concat([carry, chunk]) : chunk;
+        const whole = all.length - (all.length % 3);
+        await write(all.subarray(0, whole).toString('base64'));
+        carry = all.subarray(whole);
       }
-      const end = buffer.indexOf(10);
-      if (end < 0) return;
-      const line = buffer.subarray(0, end).toString('latin1');
-      buffer = buffer.subarray(end + 1);
-      if (entry === null) {
-        const m = LINE.exec(line);
-        if (!m) throw new Error(`not an entry line: ${JSON.stringify(line)}`);
-        entry = { type: m[1], size: Number(m[2]), key: m[3], chunks: [], error: null };
-        if (entry.type !== 'F') finish(null);
-      } else if (line === '0') {
-        finish(null);
-      } else if (line.startsWith('!')) {
-        finish(Buffer.from(line.slice(1), 'latin1').toString('utf8'));
-      } else if (LENGTH.test(line) && Number(line) <= 65536) {
-        need = Number(line);
-      } else {
-        throw new Error(`not a chunk length or closing line: ${JSON.stringify(line)}`);
-      }
+    } catch (failure) {
+      if (!(failure instanceof EntryDataError)) throw failure;
+      error = failure.reason;
     }
-  };
-  child.stdout.on('data', (data) => {
-    buffer = buffer.length ? Buffer.concat([buffer, data]) : data;
-    try { parse(); } catch (error) { failed = failed || error; child.kill(); }
-  });
-  child.stderr.on('data', (data) => { stderr += data.toString('utf8'); });
-  child.on('error', (error) => { failed = failed || error; });
-  child.on('close', (status, signal) => {
-    // 0: every entry whole; 9: every entry, some with an error of its own.
-    if (!failed && (buffer.length || entry)) failed = new Error('output ends inside an entry');
-    if (!failed && status !== 0 && status !== 9)
-      failed = new Error(`quorvane dump: status ${status ?? signal}: ${stderr.trim()}`);
-    onEnd(failed, status);
-  });
+    await write(`${carry.toString('base64')}"`);
+  }
+  await write(`,"error":${JSON.stringify(error)}}\n`);
+}
+
+async function main(args) {
+  const options = {};
+  const flags = { '--binary': ['binary', String], '--timeout': ['timeout', Number], '--max-bytes': ['maxBytes', Number] };
+  while (args.length > 1 && flags[args[0]]) {
+    const [name, type] = flags[args.shift()];
+    options[name] = type(args.shift());
+  }
+  if (args.length !== 1) {
+    process.stderr.write('usage: quorvane-dump.js [--binary PATH] [--timeout MS] [--max-bytes N] ARCHIVE\n');
+    return 64;
+  }
+  const entries = dump(args[0], options);
+  for await (const entry of entries) await printEntry(entry);
+  return entries.status;
 }
 
 if (require.main === module) {
-  const args = process.argv.slice(2);
-  const binary = args[0] === '--binary' ? args.splice(0, 2)[1] : 'quorvane';
-  readDump(binary, args[0], (e) => {
-    const data = e.type === 'F' ? Buffer.concat(e.chunks).toString('base64') : null;
-    process.stdout.write(JSON.stringify({ type: e.type, size: e.size, key: e.key, data, error: e.error }) + '\n');
-  }, (error, status) => {
-    if (error) { process.stderr.write(`${error.message}\n`); process.exitCode = 1; } else process.exitCode = status;
+  process.stdout.on('error', () => process.exit(1)); // the reader went away
+  main(process.argv.slice(2)).then((status) => { process.exitCode = status; }, (error) => {
+    process.stderr.write(`quorvane-dump.js: ${error.message}\n`);
+    process.exitCode = 1;
   });
 }
 
-module.exports = { readDump };
+module.exports = { main };

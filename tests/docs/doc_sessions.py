@@ -4,7 +4,8 @@ A session is a run of lines in an example block: a command line starting
 with "$ " followed by the output it is documented to print, up to the next
 command line or the end of the block. Commands run through sh in a scratch
 directory that holds the sample archive of `make demo` (sample.zip), with
-`quorvane` on PATH resolving to the program under test."""
+`quorvane` on PATH resolving to the program under test and the Python
+client of the source tree importable."""
 import os
 import pathlib
 import subprocess
@@ -53,7 +54,11 @@ def workspace(prefix: str) -> Workspace:
     bin_dir = directory / "bin"
     bin_dir.mkdir()
     (bin_dir / "quorvane").symlink_to(os.path.abspath(BIN))
-    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}")
+    # `python3 -m quorvane` finds the client of this source tree.
+    python_path = os.pathsep.join(filter(None, [str(SOURCE_DIR / "clients" / "python"),
+                                                os.environ.get("PYTHONPATH")]))
+    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}",
+               PYTHONPATH=python_path)
     return Workspace(directory, env)
 
 

@@ -3,12 +3,14 @@ its Python example runs, its commands exist and its status table is the
 program's."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import unittest
 
 from doc_sessions import (PINNED_LIBARCHIVE, SOURCE_DIR, depends_on_library_version,
                           run_session, sessions, workspace)
+from quorvane_test import scratch_dir
 
 README = SOURCE_DIR / "README.md"
 
@@ -51,6 +53,27 @@ class Sessions(unittest.TestCase):
                          b"Hello from inside the archive.\n")
 
 
+    @unittest.skipIf(shutil.which("node") is None, "Node.js is not installed")
+    def test_javascript_example_runs(self):
+        blocks = fenced_blocks("javascript")
+        self.assertEqual(len(blocks), 1)
+        space = workspace("readme-javascript-")
+        # As an application that depends on the package finds it.
+        (space.directory / "node_modules").mkdir()
+        (space.directory / "node_modules" / "quorvane").symlink_to(SOURCE_DIR / "clients" / "node")
+        (space.directory / "example.js").write_text("\n".join(blocks[0]) + "\n")
+        proc = subprocess.run([shutil.which("node"), "example.js"], cwd=space.directory, env=space.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(proc.stdout.decode().splitlines(),
+                         ["D 0 docs/", "F 31 docs/hello.txt", "F 26 notes\twith a tab.txt",
+                          "F 16384 data.bin"])
+        self.assertEqual((space.directory / "entry-1.out").read_bytes(),
+                         b"Hello from inside the archive.\n")
+        self.assertEqual((space.directory / "entry-3.out").read_bytes(),
+                         bytes(range(256)) * 64)
+
+
 class Commands(unittest.TestCase):
     def test_make_targets_exist(self):
         makefile = (SOURCE_DIR / "Makefile").read_text()
@@ -59,6 +82,31 @@ class Commands(unittest.TestCase):
                 for word in re.findall(r"^make ([a-z-]+)", command)}
         self.assertGreaterEqual(used, {"demo", "check", "package"})
         self.assertLessEqual(used, targets)
+
+    def test_demo_installs_only_what_building_and_running_need(self):
+        def packages(*groups) -> set:
+            return set(subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "deps.sh"), "--list", *groups],
+                                      stdout=subprocess.PIPE, check=True).stdout.decode().split())
+
+        def recipe(target: str) -> str:
+            """What `make TARGET` runs, for a build directory not made yet."""
+            env = {k: v for k, v in os.environ.items() if not k.startswith("MAKE")}
+            return subprocess.run(["make", "-n", "-C", str(SOURCE_DIR), target,
+                                   f"BUILD_DIR={scratch_dir('readme-make-') / 'build'}"],
+                                  stdout=subprocess.PIPE, env=env, check=True).stdout.decode()
+
+        build, everything = packages("build"), packages("build", "test")
+        self.assertLess(build, everything)
+        self.assertEqual(build & {"libgtest-dev", "strace", "unar", "unzip", "7zip", "nodejs", "npm",
+                                  "mypy", "mandoc", "lintian", "python3-venv"}, set())
+        demo = recipe("demo")
+        self.assertEqual(re.findall(r"scripts/deps\.sh.*", demo), ["scripts/deps.sh build"])
+        self.assertIn("-DQUORVANE_TESTS=OFF", demo)
+        self.assertNotIn("ctest", demo)
+        check = recipe("check")
+        self.assertEqual(re.findall(r"scripts/deps\.sh.*", check), ["scripts/deps.sh build test"])
+        self.assertIn("-DQUORVANE_TESTS=ON", check)
+        self.assertIn("ctest", check)
 
     def test_package_file_name(self):
         cmake = (SOURCE_DIR / "CMakeLists.txt").read_text()

@@ -24,13 +24,24 @@ To read every entry, one run of the tool streams them all:
                 except EntryDataError as error:
                     print("damaged:", entry.name, error.message)
 
+The program run is the `binary=` argument, else the one the environment
+variable QUORVANE_BINARY names, else `quorvane` looked up on PATH, all read
+when the function is called.
+
 Only the standard library is used. Output of the tool counts as complete only
 when it exits with status 0; on any other outcome an exception is raised and
 whatever was already written to the output file object must be discarded.
+Every exception names the archive (and the entry, for one entry's failure)
+when it is printed; its `message` holds the tool's own text.
+
+`python -m quorvane list ARCHIVE` and `python -m quorvane cat ARCHIVE NAME`
+do the same for people, with names escaped as `escape_name` writes them.
 """
 from __future__ import annotations
 
 import base64
+import collections
+import fcntl
 import os
 import re
 import selectors
@@ -39,22 +50,30 @@ import subprocess
 import tempfile
 import time
 from types import TracebackType
-from typing import IO, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type, Union
+from typing import (IO, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type,
+                    Union)
+
+__version__ = "1.2.0"
 
 __all__ = [
     "Entry", "list_entries", "read_entry", "version",
-    "dump_entries", "Dump", "DumpedEntry", "EntryDataError",
-    "entry_key", "parse_listing", "parse_listing_line", "error_for_status",
+    "dump_entries", "Dump", "DumpedEntry", "EntryDataError", "EntryTooLargeError",
+    "entry_key", "escape_name", "unescape_name", "parse_listing", "parse_listing_line",
+    "error_for_status",
     "QuorvaneError", "ToolTimeoutError", "KilledBySignalError", "MalformedOutputError",
     "UnexpectedStatusError", "UsageError", "ArchiveOpenError", "MissingNameError",
     "OutOfMemoryError", "OutputWriteError", "ArchiveReadError", "InvalidKeyError",
     "NotRegularFileError", "EntryNotFoundError", "EncryptedEntryError", "EncryptedArchiveError",
     "ProgramNotFoundError",
-    "DEFAULT_BINARY", "DEFAULT_TIMEOUT", "READ_CHUNK",
+    "BINARY_VARIABLE", "DEFAULT_TIMEOUT", "DEFAULT_READ_LIMIT", "READ_CHUNK",
 ]
 
-DEFAULT_BINARY = "quorvane"
+# The environment variable that names the program when no `binary=` is given;
+# without it, `quorvane` is looked up on PATH.
+BINARY_VARIABLE = "QUORVANE_BINARY"
 DEFAULT_TIMEOUT = 120.0  # seconds; the tool itself stops at 75 s of CPU time
+# The most that DumpedEntry.read() with no size holds (dump_entries's read_limit).
+DEFAULT_READ_LIMIT = 64 << 20
 READ_CHUNK = 65536
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -70,19 +89,36 @@ class Entry(NamedTuple):
 
 # ---- errors -------------------------------------------------------------------
 
+# The commands whose second argument is the archive's path.
+_ARCHIVE_COMMANDS = (b"list", b"cat", b"dump")
+
+
 class QuorvaneError(Exception):
-    """Base class: the tool did not finish with status 0.
+    """Base class: the tool did not finish with status 0 (or, for
+    EntryTooLargeError, its output went past a limit of the caller's).
 
     `status` is the exit status (negative: the signal that ended it; None:
     it never finished), `message` the tool's one-line message on standard
     error without its line break ("" when it wrote none), `argv` the command
-    line that was run."""
+    line that was run and `archive` the archive's path in it (None for
+    `version`). Printed, the error reads "ARCHIVE: MESSAGE", the path
+    escaped as escape_name writes names."""
 
     def __init__(self, message: str, status: Optional[int], argv: List[bytes]):
         super().__init__(message or f"quorvane ended with status {status}")
         self.message = message
         self.status = status
         self.argv = argv
+        self.archive: Optional[bytes] = (
+            argv[2] if len(argv) > 2 and argv[1] in _ARCHIVE_COMMANDS else None)
+
+    def _names(self) -> List[bytes]:
+        """What the printed error starts with: the archive, then the entry."""
+        return [] if self.archive is None else [self.archive]
+
+    def __str__(self) -> str:
+        text = self.message or f"quorvane ended with status {self.status}"
+        return "".join(escape_name(name) + ": " for name in self._names()) + text
 
 
 class ProgramNotFoundError(QuorvaneError):
@@ -121,12 +157,16 @@ class EntryDataError(ArchiveReadError):
     """The data of one entry of a dump could not be read (damaged, encrypted,
     cut short); what came before it is partial. The dump goes on with the
     next entry, so `status` is None. `message` reads as `cat` would say it
-    ("archive read failed: ..."); `entry` is the entry it belongs to."""
+    ("archive read failed: ..."); `entry` is the entry it belongs to (from
+    read_entry: the entry asked for, type "F" and size -1 unless it was given
+    as an Entry). Printed, it reads "ARCHIVE: NAME: MESSAGE"."""
 
-    def __init__(self, message: str, status: Optional[int], argv: List[bytes],
-                 entry: Optional[Entry] = None):
+    def __init__(self, message: str, status: Optional[int], argv: List[bytes], entry: Entry):
         super().__init__(message, status, argv)
         self.entry = entry
+
+    def _names(self) -> List[bytes]:
+        return super()._names() + [self.entry.name]
 
 
 class EncryptedEntryError(EntryDataError):
@@ -140,6 +180,22 @@ class EncryptedArchiveError(ArchiveReadError):
     """The archive's headers themselves are encrypted, so not even its
     entries' names can be read (list and dump status 6, "archive list
     failed: archive headers are encrypted")."""
+
+
+class EntryTooLargeError(QuorvaneError):
+    """DumpedEntry.read() with no size was refused: the entry's data is more
+    than `limit` bytes (dump_entries's read_limit). Nothing of it was taken:
+    read it through chunks() or read(size), which never hold it whole.
+    `entry` is the entry; `status` is None, as the tool goes on."""
+
+    def __init__(self, message: str, status: Optional[int], argv: List[bytes], entry: Entry,
+                 limit: int):
+        super().__init__(message, status, argv)
+        self.entry = entry
+        self.limit = limit
+
+    def _names(self) -> List[bytes]:
+        return super()._names() + [self.entry.name]
 
 
 class InvalidKeyError(QuorvaneError):
@@ -253,6 +309,57 @@ def entry_key(name: Union[bytes, str]) -> str:
     return base64.b64encode(name).decode("ascii")
 
 
+# The C escapes of control characters; every other byte that does not print is
+# written \xHH.
+_ESCAPES = {0x07: "\\a", 0x08: "\\b", 0x09: "\\t", 0x0A: "\\n", 0x0B: "\\v", 0x0C: "\\f",
+            0x0D: "\\r", 0x5C: "\\\\"}
+_UNESCAPES = {value[1]: key for key, value in _ESCAPES.items()}
+_HEX = "0123456789abcdefABCDEF"
+
+
+def escape_name(name: bytes) -> str:
+    """A name as people read it: UTF-8 characters that print (a space
+    included) as they are, a backslash as \\\\, control characters as C
+    escapes (\\n, \\t, ...), and every other byte (bytes that are not
+    UTF-8, characters that do not print, such as U+202E) as \\xHH. The
+    result is printable text with no line break; unescape_name reverses it."""
+    out: List[str] = []
+    text = name.decode("utf-8", "surrogateescape")
+    for char in text:
+        code = ord(char)
+        if code < 0x80 and code in _ESCAPES:
+            out.append(_ESCAPES[code])
+        elif char.isprintable():
+            out.append(char)
+        else:
+            out.extend(f"\\x{byte:02x}" for byte in char.encode("utf-8", "surrogateescape"))
+    return "".join(out)
+
+
+def unescape_name(text: str) -> bytes:
+    """The name that escape_name wrote as `text` (a str from the command line
+    may carry bytes that are not UTF-8, as os.fsdecode keeps them). Raises
+    ValueError on a backslash that starts no escape escape_name writes."""
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        char = text[i]
+        if char != "\\":
+            out += char.encode("utf-8", "surrogateescape")
+            i += 1
+            continue
+        follower = text[i + 1:i + 2]
+        if follower in _UNESCAPES:
+            out.append(_UNESCAPES[follower])
+            i += 2
+        elif follower == "x" and len(text) >= i + 4 and all(c in _HEX for c in text[i + 2:i + 4]):
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        else:
+            raise ValueError(f"not an escape at offset {i} of the name: {text[i:i + 4]!r}")
+    return bytes(out)
+
+
 def parse_listing_line(line: bytes) -> Optional[Entry]:
     """One listing line without its line break, or None if it is not one.
 
@@ -300,6 +407,21 @@ class _Outcome(NamedTuple):
     stderr: bytes  # everything the tool wrote to standard error
 
 
+# The capacity asked for the pipe of the tool's output: with the kernel's
+# default 64 KiB, every 64 KiB chunk the tool writes waits for the reader, and
+# the two take turns instead of running at once (half as much time again for
+# a 1 GiB entry).
+_PIPE_SIZE = 1 << 20
+_F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+
+
+def _widen_pipe(fd: int) -> None:
+    try:
+        fcntl.fcntl(fd, _F_SETPIPE_SZ, _PIPE_SIZE)
+    except OSError:
+        pass  # a smaller pipe (pipe-max-size) is slower, not wrong
+
+
 def _start(argv: List[bytes], stderr: IO[bytes]) -> "subprocess.Popen[bytes]":
     """Starts argv without a shell, standard input from /dev/null; a program
     that cannot be started raises ProgramNotFoundError naming it."""
@@ -308,8 +430,9 @@ def _start(argv: List[bytes], stderr: IO[bytes]) -> "subprocess.Popen[bytes]":
                                 stderr=stderr, close_fds=True, shell=False)
     except (FileNotFoundError, PermissionError, NotADirectoryError) as error:
         path = argv[0].decode("utf-8", "backslashreplace")
-        raise ProgramNotFoundError(f"cannot run the quorvane program {path!r}: {error.strerror}",
-                                   None, argv, argv[0]) from error
+        raise ProgramNotFoundError(
+            f"cannot run the quorvane program {path!r}: {error.strerror} (name it with "
+            f"binary= or {BINARY_VARIABLE})", None, argv, argv[0]) from error
 
 
 def _run(argv: List[bytes], sink: Callable[[bytes], object], timeout: float) -> _Outcome:
@@ -325,6 +448,7 @@ def _run(argv: List[bytes], sink: Callable[[bytes], object], timeout: float) -> 
         try:
             stdout = proc.stdout
             assert stdout is not None
+            _widen_pipe(stdout.fileno())
             with selectors.DefaultSelector() as selector:
                 selector.register(stdout.fileno(), selectors.EVENT_READ)
                 while True:
@@ -356,35 +480,47 @@ def _timed_out(proc: "subprocess.Popen[bytes]", argv: List[bytes],
     return ToolTimeoutError(f"no result within {timeout:g} s", None, argv)
 
 
-def _command(binary: StrPath, *args: StrPath) -> List[bytes]:
-    return [os.fsencode(binary)] + [os.fsencode(a) for a in args]
+def _program(binary: Optional[StrPath]) -> bytes:
+    """The program to run: `binary`, else QUORVANE_BINARY (when set and not
+    empty), else `quorvane`, which the start looks up on PATH."""
+    if binary is not None:
+        return os.fsencode(binary)
+    named = os.environb.get(os.fsencode(BINARY_VARIABLE), b"")
+    return named or b"quorvane"
 
 
-def _status_error(command: str, status: int, stderr: bytes, argv: List[bytes]) -> QuorvaneError:
-    """The exception for a run of `command` that ended with `status` != 0."""
+def _command(binary: Optional[StrPath], *args: StrPath) -> List[bytes]:
+    return [_program(binary)] + [os.fsencode(a) for a in args]
+
+
+def _status_error(command: str, status: int, stderr: bytes, argv: List[bytes],
+                  entry: Optional[Entry] = None) -> QuorvaneError:
+    """The exception for a run of `command` that ended with `status` != 0;
+    `entry` is the entry that `cat` was asked for."""
     message = _message(stderr)
     if status < 0 and not message:
         try:
             message = f"killed by {signal.Signals(-status).name}"
         except ValueError:
             message = f"killed by signal {-status}"
-    if status == 6 and command == "cat" and message == _READ_FAILED + ENCRYPTED_ENTRY:
-        return EncryptedEntryError(message, status, argv)
+    if (status == 6 and command == "cat" and entry is not None
+            and message == _READ_FAILED + ENCRYPTED_ENTRY):
+        return EncryptedEntryError(message, status, argv, entry)
     if status == 6 and command in ("list", "dump") and message == _LIST_FAILED + ENCRYPTED_HEADERS:
         return EncryptedArchiveError(message, status, argv)
     return error_for_status(command, status)(message, status, argv)
 
 
 def _run_checked(command: str, argv: List[bytes], sink: Callable[[bytes], object],
-                 timeout: float) -> None:
+                 timeout: float, entry: Optional[Entry] = None) -> None:
     status, stderr = _run(argv, sink, timeout)
     if status != 0:
-        raise _status_error(command, status, stderr, argv)
+        raise _status_error(command, status, stderr, argv, entry)
 
 
 # ---- the commands --------------------------------------------------------------------
 
-def list_entries(path: StrPath, *, binary: StrPath = DEFAULT_BINARY,
+def list_entries(path: StrPath, *, binary: Optional[StrPath] = None,
                  timeout: float = DEFAULT_TIMEOUT) -> List[Entry]:
     """Every entry of the archive at `path`, in archive order.
 
@@ -399,7 +535,7 @@ def list_entries(path: StrPath, *, binary: StrPath = DEFAULT_BINARY,
 
 
 def read_entry(path: StrPath, name: Union[bytes, str, Entry], out: IO[bytes], *,
-               binary: StrPath = DEFAULT_BINARY, timeout: float = DEFAULT_TIMEOUT) -> int:
+               binary: Optional[StrPath] = None, timeout: float = DEFAULT_TIMEOUT) -> int:
     """Writes the data of the first entry called `name` (bytes; a str is
     taken as UTF-8; or an Entry from list_entries) to the binary file object
     `out` as it arrives, and returns the number of bytes written.
@@ -409,14 +545,14 @@ def read_entry(path: StrPath, name: Union[bytes, str, Entry], out: IO[bytes], *,
     cannot be started), and whatever `out.write` raises; on any exception, what was
     written to `out` is incomplete and must be discarded."""
     if isinstance(name, Entry):
-        key = name.key
+        entry = name
     elif isinstance(name, str):
-        key = entry_key(name.encode("utf-8"))
+        entry = Entry("F", -1, name.encode("utf-8"), entry_key(name))
     elif isinstance(name, (bytes, bytearray)):
-        key = entry_key(bytes(name))
+        entry = Entry("F", -1, bytes(name), entry_key(bytes(name)))
     else:
         raise TypeError(f"name must be bytes, str or Entry, not {type(name).__name__}")
-    argv = _command(binary, "cat", path, key)
+    argv = _command(binary, "cat", path, entry.key)
     written = 0
 
     def sink(chunk: bytes) -> None:
@@ -429,11 +565,11 @@ def read_entry(path: StrPath, name: Union[bytes, str, Entry], out: IO[bytes], *,
             view = view[n:]
             written += n
 
-    _run_checked("cat", argv, sink, timeout)
+    _run_checked("cat", argv, sink, timeout, entry)
     return written
 
 
-def version(*, binary: StrPath = DEFAULT_BINARY, timeout: float = DEFAULT_TIMEOUT) -> str:
+def version(*, binary: Optional[StrPath] = None, timeout: float = DEFAULT_TIMEOUT) -> str:
     """The tool's version line, without its line break."""
     argv = _command(binary, "version")
     chunks: List[bytes] = []
@@ -451,7 +587,8 @@ _DUMP_CHUNK_MAX = 65536
 # The longest line taken: a listing line of a name of 65535 bytes is some
 # 87 KiB; a longer one is malformed output, never a reason to buffer more.
 _DUMP_LINE_MAX = 1 << 20
-_DUMP_READ = 1 << 18
+# What one read of the tool's output asks for.
+_DUMP_READ = 1 << 20
 _READ_FAILED = "archive read failed: "
 _LIST_FAILED = "archive list failed: "
 # The tool's fixed texts for encrypted data and encrypted headers.
@@ -462,7 +599,8 @@ ENCRYPTED_HEADERS = "archive headers are encrypted"
 class DumpedEntry:
     """One entry of a dump, as it comes: its listing line (`entry`, and the
     same fields as attributes) and, for a regular file ("F"), its data,
-    through `chunks()` or `read()`. The data is never held whole.
+    through `chunks()` or `read()`. The data is never held whole, but by
+    read() with no size, which holds at most the dump's `read_limit` bytes.
 
     When its data cannot be read, reading it raises EntryDataError after the
     partial data, and `error` holds that exception from then on. Data left
@@ -473,7 +611,7 @@ class DumpedEntry:
         self._dump = dump
         self.entry = entry
         self.error: Optional[EntryDataError] = None
-        self._pending = b""          # the unread rest of the last chunk
+        self._pending: Deque[bytes] = collections.deque()  # taken, not yet handed out
         self._received = 0           # data bytes taken from the tool so far
         self._done = entry.type != "F"  # the closing line has been read
         self._skipped = False        # data went unread
@@ -504,8 +642,7 @@ class DumpedEntry:
         """The next piece of data, or None at its end; raises the entry's
         EntryDataError at a failure and ValueError when it was skipped."""
         if self._pending:
-            pending, self._pending = self._pending, b""
-            return pending
+            return self._pending.popleft()
         if self._skipped:
             raise ValueError("the dump has moved past this entry's data")
         if self._done:
@@ -528,7 +665,17 @@ class DumpedEntry:
     def read(self, size: int = -1) -> bytes:
         """Up to `size` bytes of data (all the rest when negative); b"" at
         its end. Bytes that came before a failure are returned first; the
-        next call raises EntryDataError."""
+        next call raises EntryDataError.
+
+        With no size, the rest is held in memory whole, so it is refused
+        with EntryTooLargeError when it is more than the dump's `read_limit`
+        bytes (by the declared size before anything is read; when the size is
+        not declared, once that much has come, and what came stays to read)."""
+        limit = self._dump.read_limit if size < 0 else None
+        if limit is not None and self.size >= 0:
+            handed_out = self._received - sum(len(piece) for piece in self._pending)
+            if self.size - handed_out > limit:
+                raise self._too_large(limit)
         parts: List[bytes] = []
         have = 0
         while size < 0 or have < size:
@@ -541,11 +688,20 @@ class DumpedEntry:
             if piece is None:
                 break
             if size >= 0 and have + len(piece) > size:
-                self._pending = piece[size - have:]
+                self._pending.appendleft(piece[size - have:])
                 piece = piece[:size - have]
             parts.append(piece)
             have += len(piece)
+            if limit is not None and have > limit:
+                self._pending.extendleft(reversed(parts))
+                raise self._too_large(limit)
         return b"".join(parts)
+
+    def _too_large(self, limit: int) -> EntryTooLargeError:
+        size = f"{self.size} bytes" if self.size >= 0 else "more data"
+        return EntryTooLargeError(
+            f"read() with no size holds at most {limit} bytes and the entry has {size}; "
+            "read it through chunks() or read(size)", None, self._dump.argv, self.entry, limit)
 
     def readable(self) -> bool:
         return True
@@ -570,15 +726,18 @@ class Dump:
     when it is encrypted) when its data is read, through chunks() or read();
     a loop that reads no data learns of the failures from `status` and
     `failed` once it is over. `timeout` bounds the whole run,
-    the time the caller spends on the entries included."""
+    the time the caller spends on the entries included; `read_limit` (None:
+    no limit) is the most an entry's read() with no size holds."""
 
-    def __init__(self, argv: List[bytes], timeout: float):
+    def __init__(self, argv: List[bytes], timeout: float,
+                 read_limit: Optional[int] = DEFAULT_READ_LIMIT):
         self.argv = argv
         self.timeout = timeout
+        self.read_limit = read_limit
         self.status: Optional[int] = None
         self.failed: List[DumpedEntry] = []
         self._deadline = time.monotonic() + timeout
-        self._buffer = bytearray()
+        self._block = b""  # the last block of output read; unread from _pos on
         self._pos = 0
         self._eof = False
         self._started = False
@@ -592,8 +751,13 @@ class Dump:
         stdout = self._proc.stdout
         assert stdout is not None
         self._stdout = stdout
+        self._fd = stdout.fileno()
+        _widen_pipe(self._fd)
+        # Non-blocking: a read is tried first, and only waited for (select,
+        # with what is left of the timeout) when nothing is there yet.
+        os.set_blocking(self._fd, False)
         self._selector = selectors.DefaultSelector()
-        self._selector.register(stdout.fileno(), selectors.EVENT_READ)
+        self._selector.register(self._fd, selectors.EVENT_READ)
 
     def __enter__(self) -> "Dump":
         return self
@@ -627,47 +791,70 @@ class Dump:
 
     # -- reading the tool's output --
 
-    def _fill(self) -> bool:
-        """Reads more output; False at its end."""
-        if self._eof:
-            return False
-        if self._pos > _DUMP_READ:
-            del self._buffer[:self._pos]
-            self._pos = 0
-        remaining = self._deadline - time.monotonic()
-        if remaining <= 0 or not self._selector.select(remaining):
-            raise _timed_out(self._proc, self.argv, self.timeout)
-        block = os.read(self._stdout.fileno(), _DUMP_READ)
-        if not block:
-            self._eof = True
-            return False
-        self._buffer += block
-        return True
+    def _read(self, size: int = _DUMP_READ) -> bytes:
+        """Up to `size` bytes of output, as many as are there (b"" at its
+        end); raises ToolTimeoutError past the deadline."""
+        while True:
+            remaining = self._deadline - time.monotonic()
+            if remaining <= 0:
+                raise _timed_out(self._proc, self.argv, self.timeout)
+            try:
+                block = os.read(self._fd, size)
+            except BlockingIOError:
+                if not self._selector.select(remaining):
+                    raise _timed_out(self._proc, self.argv, self.timeout) from None
+                continue
+            if not block:
+                self._eof = True
+            return block
 
     def _line(self) -> Optional[bytes]:
         """The next line without its line break, or None when the output
-        ends first."""
-        searched = 0  # bytes after self._pos known to hold no line break
+        ends first (what it ends with is then the unread rest)."""
+        end = self._block.find(b"\n", self._pos)
+        if end >= 0:
+            line = self._block[self._pos:end]
+            self._pos = end + 1
+            return line
+        # A line across blocks: its pieces are gathered, never the blocks.
+        parts = [self._block[self._pos:]]
+        length = len(parts[0])
         while True:
-            end = self._buffer.find(b"\n", self._pos + searched)
-            if end >= 0:
-                line = bytes(self._buffer[self._pos:end])
-                self._pos = end + 1
-                return line
-            searched = len(self._buffer) - self._pos
-            if searched > _DUMP_LINE_MAX:
-                raise self._malformed("a line longer than any the tool writes",
-                                      bytes(self._buffer[self._pos:self._pos + 200]))
-            if not self._fill():
+            block = self._read() if not self._eof else b""
+            if not block:
+                self._block, self._pos = b"".join(parts), 0
                 return None
+            end = block.find(b"\n")
+            if end >= 0:
+                parts.append(block[:end])
+                self._block, self._pos = block, end + 1
+                return b"".join(parts)
+            parts.append(block)
+            length += len(block)
+            if length > _DUMP_LINE_MAX:
+                self._block, self._pos = b"", 0
+                raise self._malformed("a line longer than any the tool writes",
+                                      b"".join(parts)[:200])
 
     def _bytes(self, n: int) -> Optional[bytes]:
-        while len(self._buffer) - self._pos < n:
-            if not self._fill():
+        """The next `n` bytes, or None when the output ends first."""
+        end = self._pos + n
+        if end <= len(self._block):
+            data = self._block[self._pos:end]
+            self._pos = end
+            return data
+        # The rest of the chunk is read on its own, so that the next block
+        # starts at the line after it.
+        parts = [self._block[self._pos:]]
+        missing = n - len(parts[0])
+        self._block, self._pos = b"", 0
+        while missing > 0:
+            piece = self._read(missing) if not self._eof else b""
+            if not piece:
                 return None
-        data = bytes(self._buffer[self._pos:self._pos + n])
-        self._pos += n
-        return data
+            parts.append(piece)
+            missing -= len(piece)
+        return b"".join(parts)
 
     def _malformed(self, what: str, line: bytes) -> QuorvaneError:
         """The error for output that breaks the framing. Output that merely
@@ -729,7 +916,7 @@ class Dump:
         while self._data_chunk(entry) is not None:
             entry._skipped = True
         if entry._pending:
-            entry._pending = b""
+            entry._pending.clear()
             entry._skipped = True
 
     def _entries(self) -> Iterator[DumpedEntry]:
@@ -740,9 +927,9 @@ class Dump:
                     self._skip(self._current)
                 line = self._line()
                 if line is None:
-                    if self._pos < len(self._buffer):
+                    if self._pos < len(self._block):
                         raise self._malformed("output ends inside a listing line",
-                                              bytes(self._buffer[self._pos:]))
+                                              self._block[self._pos:])
                     break
                 parsed = parse_listing_line(line)
                 if parsed is None:
@@ -764,12 +951,13 @@ class Dump:
                 self.close()
 
 
-def dump_entries(path: StrPath, *, binary: StrPath = DEFAULT_BINARY,
-                 timeout: float = DEFAULT_TIMEOUT) -> Dump:
+def dump_entries(path: StrPath, *, binary: Optional[StrPath] = None,
+                 timeout: float = DEFAULT_TIMEOUT,
+                 read_limit: Optional[int] = DEFAULT_READ_LIMIT) -> Dump:
     """Starts `quorvane dump` on the archive at `path` and returns the Dump
     to iterate over: every entry in archive order, each with its data as it
     comes (see Dump and DumpedEntry). One run reads every entry, where
     list_entries and one read_entry per entry would start the tool and walk
     the archive once per entry. Raises ProgramNotFoundError when the program
     cannot be started."""
-    return Dump(_command(binary, "dump", path), timeout)
+    return Dump(_command(binary, "dump", path), timeout, read_limit)

@@ -1,19 +1,24 @@
 """The Python client against the real program over generated archives, and
 against stand-in programs for the outcomes a real archive cannot provoke."""
+import importlib.metadata
 import io
 import json
 import os
 import pathlib
+import random
+import re
 import signal
 import stat
+import subprocess
 import sys
 import time
 import unittest
+from unittest import mock
 
 import quorvane
 from fixtures import (DEFLATED, FLAG_ENCRYPTED, FLAG_UTF8, ZipMember, build_zip,
                       deflated_zeros_zip, unicode_path_extra)
-from quorvane_test import BIN, scratch_dir
+from quorvane_test import BIN, project_version, scratch_dir
 
 # The environment the client is installed in (tests/test_install.py).
 VENV = pathlib.Path(os.environ["QUORVANE_CLIENT_VENV"])
@@ -82,6 +87,10 @@ class ChunkRecorder(io.RawIOBase):
 class Installed(unittest.TestCase):
     def test_the_installed_package_is_under_test(self):
         self.assertTrue(pathlib.Path(quorvane.__file__).is_relative_to(VENV), quorvane.__file__)
+
+    def test_version_is_the_project_version(self):
+        self.assertEqual(quorvane.__version__, project_version())
+        self.assertEqual(importlib.metadata.version("quorvane"), quorvane.__version__)
 
 
 class RealProgram(unittest.TestCase):
@@ -163,6 +172,8 @@ class RealProgram(unittest.TestCase):
              "entry is not a regular file"),
             ("cat", self.archive, b"locked.txt", quorvane.EncryptedEntryError, 6,
              "archive read failed: entry is encrypted"),
+            ("cat", self.archive, "locked.txt", quorvane.EncryptedEntryError, 6,
+             "archive read failed: entry is encrypted"),
             ("cat", self.archive, b"docs/A.txt", quorvane.EntryNotFoundError, 8,
              "entry not found"),
             ("cat", self.archive, b"./docs/a.txt", quorvane.EntryNotFoundError, 8,
@@ -180,6 +191,21 @@ class RealProgram(unittest.TestCase):
                                  (status, message))
                 self.assertIsInstance(caught.exception, quorvane.QuorvaneError)
                 self.assertEqual(out.getvalue(), b"")
+                # Printed, it names the archive (and, for one entry's data, the entry).
+                self.assertEqual(caught.exception.archive, os.fsencode(archive))
+                where = quorvane.escape_name(os.fsencode(archive)) + ": "
+                if isinstance(caught.exception, quorvane.EntryDataError):
+                    self.assertEqual(caught.exception.entry.name, os.fsencode(name))
+                    self.assertEqual(caught.exception.entry.key, quorvane.entry_key(name))
+                    where += quorvane.escape_name(caught.exception.entry.name) + ": "
+                self.assertEqual(str(caught.exception), where + (message or caught.exception.args[0]))
+
+    def test_an_encrypted_entry_given_as_an_entry_is_that_entry(self):
+        (locked,) = [e for e in quorvane.list_entries(self.archive, binary=BIN)
+                     if e.name == b"locked.txt"]
+        with self.assertRaises(quorvane.EncryptedEntryError) as caught:
+            quorvane.read_entry(self.archive, locked, io.BytesIO(), binary=BIN)
+        self.assertEqual(caught.exception.entry, locked)
 
     def test_timeout_kills_the_program(self):
         archive = self.dir / "slow.zip"
@@ -208,6 +234,73 @@ class RealProgram(unittest.TestCase):
     def test_version(self):
         self.assertRegex(quorvane.version(binary=BIN),
                          r"\Aquorvane 1\.2\.0 libarchive \S+ sandbox=seccomp\Z")
+
+
+class CommandLine(unittest.TestCase):
+    """python -m quorvane, as people run it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = scratch_dir("client-command-line-")
+        cls.archive = cls.dir / "sample archive.zip"
+        cls.archive.write_bytes(build_zip(MEMBERS))
+
+    def run_module(self, *args, binary=BIN) -> subprocess.CompletedProcess:
+        env = dict(os.environ, **{quorvane.BINARY_VARIABLE: str(binary)})
+        return subprocess.run([str(VENV / "bin" / "python"), "-m", "quorvane", *map(str, args)],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+    def test_list_prints_names_escaped(self):
+        proc = self.run_module("list", self.archive)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(proc.stdout.decode(), "".join(line + "\n" for line in [
+            "D   0 docs/",
+            "F 600 docs/a.txt",
+            "F 256 line\\nbreak\\xff\\ttab $(touch pwned) -n.txt",
+            "F   0 empty",
+            "L   0 link",
+            "F   7 locked.txt",
+        ]))
+        self.assertFalse((self.dir / "pwned").exists())
+
+    def test_cat_takes_a_name_as_list_prints_it(self):
+        listed = self.run_module("list", self.archive).stdout.decode().splitlines()
+        fields = [re.fullmatch(r"(\S) +(\S+) (.*)", line).groups() for line in listed]
+        readable = [name for letter, _, name in fields if letter == "F" and name != "locked.txt"]
+        self.assertEqual(len(readable), 3)
+        for shown in readable:
+            with self.subTest(name=shown):
+                proc = self.run_module("cat", self.archive, shown)
+                expected = io.BytesIO()
+                quorvane.read_entry(self.archive, quorvane.unescape_name(shown), expected, binary=BIN)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                                 (0, expected.getvalue(), b""))
+
+    def test_failures(self):
+        missing = self.dir / "missing.zip"
+        cases = [
+            # (arguments, status, standard error)
+            (("list", missing), 2, f"quorvane: {missing}: archive open failed\n"),
+            (("cat", self.archive, "locked.txt"), 6,
+             f"quorvane: {self.archive}: locked.txt: archive read failed: entry is encrypted\n"),
+            (("cat", self.archive, "docs/"), 5, f"quorvane: {self.archive}: entry is not a regular file\n"),
+            (("cat", self.archive, "line\nbreak"), 8, f"quorvane: {self.archive}: entry not found\n"),
+            (("cat", self.archive, "bad \\q escape"), 64, None),
+            (("list",), 64, None),
+            (("stat", self.archive), 64, None),
+            (("cat", self.archive), 64, None),
+        ]
+        for args, status, stderr in cases:
+            with self.subTest(args=args):
+                proc = self.run_module(*args)
+                self.assertEqual((proc.returncode, proc.stdout), (status, b""))
+                if stderr is None:
+                    self.assertIn(b"usage: python -m quorvane list ARCHIVE\n", proc.stderr)
+                else:
+                    self.assertEqual(proc.stderr.decode(), stderr)
+        proc = self.run_module("list", self.archive, binary=self.dir / "no-such-program")
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(b"cannot run the quorvane program", proc.stderr)
 
 
 def stand_in(directory: pathlib.Path, stdout: bytes = b"", stderr: bytes = b"",
@@ -341,8 +434,9 @@ class StandIn(unittest.TestCase):
 
     def test_timeout(self):
         program = stand_in(self.dir, stdout=b"F\t1\tQQ==\n", sleep=60)
-        with self.assertRaises(quorvane.ToolTimeoutError):
+        with self.assertRaises(quorvane.ToolTimeoutError) as caught:
             quorvane.list_entries("a.zip", binary=program, timeout=2)
+        self.assertEqual(str(caught.exception), "a.zip: no result within 2 s")
         with self.assertRaises(ProcessLookupError):
             os.kill(recorded(program)["pid"], 0)
 
@@ -364,6 +458,97 @@ class StandIn(unittest.TestCase):
                 self.assertIn(str(program), caught.exception.message)
                 self.assertIsNone(caught.exception.status)
                 self.assertIsInstance(caught.exception, quorvane.QuorvaneError)
+
+    def test_errors_name_the_archive_escaped(self):
+        odd = "odd\narchive \x1b[31m.zip"
+        program = stand_in(self.dir, stdout=b"F\t1\tQQ==\nbroken\n")
+        with self.assertRaises(quorvane.MalformedOutputError) as caught:
+            quorvane.list_entries(odd, binary=program)
+        self.assertEqual(str(caught.exception),
+                         "odd\\narchive \\x1b[31m.zip: not a listing line: b'broken'")
+        with self.assertRaises(quorvane.UsageError) as caught:
+            quorvane.version(binary=stand_in(self.dir, stderr=b"usage\n", status=64))
+        self.assertEqual((str(caught.exception), caught.exception.archive), ("usage", None))
+
+    def test_the_program_is_found_at_each_call(self):
+        """binary=, else QUORVANE_BINARY (set and not empty), else quorvane on
+        PATH, looked up when the function is called, for every function."""
+        on_path = self.dir / "path-dir"
+        on_path.mkdir()
+        programs = {which: stand_in(self.dir, stdout=b"quorvane %s\n" % which.encode())
+                    for which in ("on-path", "named", "given")}
+        (on_path / "quorvane").symlink_to(programs["on-path"])
+        path = f"{on_path}{os.pathsep}{os.environ.get('PATH', '')}"
+        cases = [
+            # (QUORVANE_BINARY, or None for unset; binary=; the program that runs)
+            (None, None, "on-path"),
+            ("", None, "on-path"),
+            (str(programs["named"]), None, "named"),
+            (str(programs["named"]), programs["given"], "given"),
+            (None, programs["given"], "given"),
+        ]
+        calls = {
+            "version": lambda **kw: quorvane.version(**kw),
+            "list": lambda **kw: quorvane.list_entries("a.zip", **kw),
+            "cat": lambda **kw: quorvane.read_entry("a.zip", b"x", io.BytesIO(), **kw),
+            "dump": lambda **kw: list(quorvane.dump_entries("a.zip", **kw)),
+        }
+        for variable, binary, runs in cases:
+            env = {"PATH": path}
+            if variable is not None:
+                env[quorvane.BINARY_VARIABLE] = variable
+            kwargs = {} if binary is None else {"binary": binary}
+            for command, call in calls.items():
+                with self.subTest(variable=variable, binary=binary, command=command):
+                    for record in self.dir.glob("stand-in-*.json"):
+                        record.unlink()
+                    with mock.patch.dict(os.environ, env, clear=True):
+                        try:
+                            call(**kwargs)
+                        except quorvane.MalformedOutputError:
+                            pass  # its one line is a version line, not a listing
+                    ran = [which for which, program in programs.items()
+                           if program.with_name(program.name + ".json").exists()]
+                    self.assertEqual(ran, [runs])
+                    self.assertEqual(recorded(programs[runs])["argv"][0], command)
+        with mock.patch.dict(os.environ, {quorvane.BINARY_VARIABLE: str(self.dir / "gone")}):
+            with self.assertRaises(quorvane.ProgramNotFoundError) as caught:
+                quorvane.version()
+            self.assertIn(quorvane.BINARY_VARIABLE, caught.exception.message)
+        self.assertFalse(hasattr(quorvane, "DEFAULT_BINARY"))
+
+    def test_names_escaped_for_people(self):
+        cases = [
+            (b"docs/a.txt", "docs/a.txt"),
+            (b"sp ace", "sp ace"),
+            (b"tab\there", "tab\\there"),
+            (b"line\nbreak\r", "line\\nbreak\\r"),
+            (b"\x07\x08\x0b\x0c", "\\a\\b\\v\\f"),
+            (b"back\\slash", "back\\\\slash"),
+            (b"nul\x00", "nul\\x00"),
+            (b"\x1b[31mred", "\\x1b[31mred"),
+            (b"del\x7f", "del\\x7f"),
+            (b"latin1 \xe9", "latin1 \\xe9"),
+            ("café 日本".encode(), "café 日本"),
+            ("\u202egnp.exe".encode(), "\\xe2\\x80\\xaegnp.exe"),   # right-to-left override
+            ("\u0085next".encode(), "\\xc2\\x85next"),                 # a C1 control
+            (b"\xed\xa0\x80", "\\xed\\xa0\\x80"),                    # a surrogate, not UTF-8
+            (b"\xc3", "\\xc3"),                                      # a cut sequence
+            (b"\\x41", "\\\\x41"),                                    # a backslash before x
+        ]
+        for name, shown in cases:
+            with self.subTest(name=name):
+                self.assertEqual(quorvane.escape_name(name), shown)
+                self.assertEqual(quorvane.unescape_name(shown), name)
+        generator = random.Random(7)
+        for _ in range(500):
+            name = generator.randbytes(generator.randrange(0, 12))
+            shown = quorvane.escape_name(name)
+            self.assertTrue(shown.isprintable(), shown)
+            self.assertEqual(quorvane.unescape_name(shown), name)
+        for bad in ("\\", "a\\q", "\\x4", "\\x4g", "\\X41"):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                quorvane.unescape_name(bad)
 
     def test_entry_key_takes_bytes_and_str(self):
         self.assertEqual(quorvane.entry_key(b"docs/a.txt"), "ZG9jcy9hLnR4dA==")

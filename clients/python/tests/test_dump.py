@@ -2,7 +2,9 @@
 generated archives, and against stand-in programs for output and statuses a
 real archive cannot provoke."""
 import os
+import random
 import signal
+import sys
 import time
 import unittest
 
@@ -72,6 +74,31 @@ class RealProgram(unittest.TestCase):
         self.assertEqual(by_name[b"locked.txt"].error.message, LOCKED)
         self.assertIsInstance(by_name[b"locked.txt"].error, quorvane.EncryptedEntryError)
         self.assertFalse(by_name[b"locked.txt"].complete)
+
+    def test_read_with_no_size_is_refused_past_the_limit(self):
+        archive = self.dir / "limit.zip"
+        archive.write_bytes(build_zip([ZipMember(b"small", b"s" * 1000),
+                                       ZipMember(b"big", b"b" * 200_000)]))
+        for limit, refused in ((1000, [b"big"]), (999, [b"small", b"big"]), (None, [])):
+            with self.subTest(limit=limit):
+                got, refusals = {}, []
+                with quorvane.dump_entries(archive, binary=BIN, read_limit=limit) as dump:
+                    for entry in dump:
+                        try:
+                            got[entry.name] = entry.read()
+                        except quorvane.EntryTooLargeError as error:
+                            refusals.append(error.entry.name)
+                            self.assertEqual((error.limit, error.status), (limit, None))
+                            self.assertIn(f"{archive}: ", str(error))
+                            # Nothing was taken: the data is all there, in pieces.
+                            got[entry.name] = b"".join(entry.chunks())
+                self.assertEqual(refusals, refused)
+                self.assertEqual(got, {b"small": b"s" * 1000, b"big": b"b" * 200_000})
+        # What is left after read(size) is what counts.
+        with quorvane.dump_entries(archive, binary=BIN, read_limit=990) as dump:
+            small = next(iter(dump))
+            self.assertEqual(small.read(10), b"s" * 10)
+            self.assertEqual(small.read(), b"s" * 990)
 
     def test_streams_in_chunks(self):
         archive = self.dir / "zeros.zip"
@@ -200,6 +227,55 @@ class StandIn(unittest.TestCase):
         with self.assertRaises(quorvane.KilledBySignalError) as caught:
             self.entries(program)
         self.assertEqual(caught.exception.signal, signal.SIGXCPU)
+
+    def test_a_size_not_declared_is_refused_when_the_data_passes_the_limit(self):
+        program = stand_in(self.dir, stdout=b"F\t-1\tQQ==\n3\nabc3\ndef3\nghi0\nD\t0\tQS8=\n")
+        with quorvane.dump_entries("a.zip", binary=program, read_limit=5) as dump:
+            entries = iter(dump)
+            entry = next(entries)
+            with self.assertRaises(quorvane.EntryTooLargeError):
+                entry.read()
+            # What came stays, in the pieces it came in.
+            self.assertEqual(list(entry.chunks()), [b"abc", b"def", b"ghi"])
+            self.assertEqual(next(entries).name, b"A/")
+        with quorvane.dump_entries("a.zip", binary=program, read_limit=9) as dump:
+            self.assertEqual(next(iter(dump)).read(), b"abcdefghi")
+
+    def test_output_in_pieces_of_any_size(self):
+        """The framing is read the same however the output is cut up: lines
+        and chunks across the reader's 1 MiB blocks, a line longer than a
+        block, a chunk split into many writes."""
+        generator = random.Random(11)
+        expected, output = [], bytearray()
+        names = [b"n" * 300_000, b"small", "dätä".encode(), b"x" * 70_000]
+        for n in range(12):
+            name = names[n % len(names)] + b"%d" % n
+            data = generator.randbytes(generator.choice([0, 1, 65535, 65536, 200_000, 1_100_000]))
+            output += b"F\t%d\t%s\n" % (len(data), quorvane.entry_key(name).encode())
+            for start in range(0, len(data), 65536):
+                piece = data[start:start + 65536]
+                output += b"%d\n" % len(piece) + piece
+            output += b"0\n"
+            expected.append((name, data))
+        program = self.dir / "pieces"
+        (self.dir / "pieces.out").write_bytes(bytes(output))
+        program.write_text(f"""#!{sys.executable}
+import random, sys
+data = open({str(self.dir / "pieces.out")!r}, "rb").read()
+generator = random.Random(5)
+i = 0
+while i < len(data):
+    n = generator.choice([1, 7, 4096, 65537, 1 << 20, 3 << 20])
+    sys.stdout.buffer.write(data[i:i + n]); sys.stdout.flush()
+    i += n
+""")
+        program.chmod(0o755)
+        self.assertEqual(self.entries(program), expected)
+        # A line longer than any the tool writes is refused, not gathered on.
+        program = stand_in(self.dir, stdout=b"F\t1\t" + b"QUFB" * (1 << 19) + b"\n1\nx0\n")
+        with self.assertRaises(quorvane.MalformedOutputError) as caught:
+            self.entries(program)
+        self.assertIn("a line longer than any the tool writes", str(caught.exception))
 
     def test_iterated_once(self):
         dump = quorvane.dump_entries("a.zip", binary=stand_in(self.dir))

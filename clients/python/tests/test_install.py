@@ -70,8 +70,9 @@ class Install(unittest.TestCase):
     def test_the_module_and_its_type_marker_are_installed(self):
         location = pathlib.Path(self.installed("import quorvane; print(quorvane.__file__)"))
         self.assertTrue(location.is_relative_to(VENV), location)
-        self.assertEqual(location.read_bytes(),
-                         (SOURCE_DIR / "clients/python/quorvane/__init__.py").read_bytes())
+        for module in ("__init__.py", "__main__.py"):
+            self.assertEqual((location.parent / module).read_bytes(),
+                             (SOURCE_DIR / "clients/python/quorvane" / module).read_bytes())
         self.assertTrue((location.parent / "py.typed").is_file())
 
     def test_metadata(self):

@@ -31,6 +31,17 @@ CALLERS = [
     ("s: str = next(iter(quorvane.dump_entries('a.zip'))).name", False),
     ("b: bytes = next(iter(quorvane.dump_entries('a.zip'))).read('all')", False),
     ("status: int = quorvane.dump_entries('a.zip').status", False),
+    ("try:\n    pass\nexcept quorvane.EncryptedEntryError as e:\n    name: bytes = e.entry.name", True),
+    ("try:\n    pass\nexcept quorvane.EntryDataError as e:\n    size: int = e.entry.size", True),
+    ("try:\n    pass\nexcept quorvane.EncryptedEntryError as e:\n    name: str = e.entry.name", False),
+    ("version: str = quorvane.__version__", True),
+    ("version: int = quorvane.__version__", False),
+    ("archive: bytes | None = quorvane.QuorvaneError('m', 2, []).archive", True),
+    ("archive: bytes = quorvane.QuorvaneError('m', 2, []).archive", False),
+    ("d = quorvane.dump_entries('a.zip', binary=None, read_limit=None)", True),
+    ("d = quorvane.dump_entries('a.zip', read_limit='64M')", False),
+    ("shown: str = quorvane.escape_name(b'a\\n')\nname: bytes = quorvane.unescape_name(shown)", True),
+    ("shown: str = quorvane.escape_name('a')", False),
 ]
 
 
