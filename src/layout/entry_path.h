@@ -1,0 +1,55 @@
+// The path an extracting reader writes an entry to, and a set of the paths
+// an archive's entries reach. unzip, 7-Zip, bsdtar, unar, zipfile's
+// extractall and Java's tools write two entries that reach one path to one
+// file, the later over the earlier, where a listing and `cat` show both and
+// `cat` hands out the first. The layout check adds each entry's name to a
+// set and refuses the archive when one path is reached twice
+// (LAYOUT_SAME_PATH), unless both entries are directories.
+//
+// A name reaches its path after what the extractors do to it: its bytes
+// are decoded (CP437 for a ZIP name without the UTF-8 flag, UTF-8
+// otherwise), the text is brought to canonical decomposition (NFD, with
+// canonical ordering of combining marks: two names that are canonically
+// equivalent reach one path on a system that normalizes, and libarchive
+// hands out the composed form), empty, `.` and `..` segments are dropped,
+// and a drive letter (`C:`) at the start is dropped. A trailing `/` says
+// directory and is not part of the path. Case is kept.
+//
+// The set keeps 8 bytes for a path (a 64-bit hash of it, with one bit that
+// says whether only directories reached it) in an open table; no name is
+// kept. Two different paths with one hash are taken for one path: an
+// archive refused that way was built to be.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class name_encoding { cp437, utf8 };
+
+struct path_set {
+    uint64_t *slots;  // capacity slots, 0 for a free one; from the allocator
+    size_t capacity;  // a power of two
+    size_t used;
+};
+
+// Results of path_set_add.
+constexpr int PATH_NEW = 0;        // no earlier entry reaches the path, or only directories and this is one
+constexpr int PATH_TAKEN = 1;      // an earlier entry reaches the path, and one of the two is not a directory
+constexpr int PATH_NO_MEMORY = 2;  // the set could not grow; it is unchanged
+
+// Makes an empty set with room for about `expected` paths (it grows past
+// them). False when there is no memory for it; the set is then empty and
+// path_set_free may still be called.
+bool path_set_init(path_set &set, size_t expected);
+
+void path_set_free(path_set &set);
+
+// Adds the path an entry of name `name` (`length` bytes, in `encoding`)
+// reaches; `directory` when the entry is one. A name that reaches no path
+// at all (only `/`, `.` and `..` segments) is PATH_NEW and not kept.
+int path_set_add(path_set &set, const unsigned char *name, size_t length, name_encoding encoding, bool directory);
+
+// The hash of the path a name reaches, as the set keeps it (its lowest bit
+// clear), and whether it reaches any (*empty false); for the tests and for
+// callers that add one entry's several names.
+uint64_t entry_path_hash(const unsigned char *name, size_t length, name_encoding encoding, bool *empty);
