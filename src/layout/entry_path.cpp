@@ -198,21 +198,28 @@ bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 // while only directories reached the path; 0 is a free slot.
 constexpr uint64_t DIRECTORY_BIT = 1;
 
-size_t slot_of(uint64_t key, size_t capacity) { return static_cast<size_t>(key ^ (key >> 32)) & (capacity - 1); }
+// The slot a key is looked for from: the key's share of the capacity, from
+// its high 32 bits (any capacity up to MOST_SLOTS, so the set takes 10
+// bytes a path).
+constexpr size_t MOST_SLOTS = size_t{1} << 32;
+
+size_t slot_of(uint64_t key, size_t capacity) { return static_cast<size_t>(((key >> 32) * capacity) >> 32); }
+
+size_t next_slot(size_t at, size_t capacity) { return at + 1 == capacity ? 0 : at + 1; }
 
 // Room for `count` paths: at most four slots in five taken.
-bool room_for(size_t count, size_t capacity) { return count <= capacity / 5 * 4; }
+constexpr bool room_for(size_t count, size_t capacity) { return count <= capacity / 5 * 4; }
 
 bool grow(path_set &set) {
     const size_t capacity = set.capacity * 2;
-    if (capacity < set.capacity || capacity > SIZE_MAX / sizeof(uint64_t)) return false;
+    if (capacity > MOST_SLOTS) return false;
     uint64_t *slots = static_cast<uint64_t *>(std::calloc(capacity, sizeof(uint64_t)));
     if (slots == nullptr) return false;
     for (size_t i = 0; i < set.capacity; ++i) {
         const uint64_t slot = set.slots[i];
         if (slot == 0) continue;
         size_t at = slot_of(slot & ~DIRECTORY_BIT, capacity);
-        while (slots[at] != 0) at = (at + 1) & (capacity - 1);
+        while (slots[at] != 0) at = next_slot(at, capacity);
         slots[at] = slot;
     }
     std::free(set.slots);
@@ -223,6 +230,7 @@ bool grow(path_set &set) {
 
 // The most slots a set starts with, whatever count a directory declares.
 constexpr size_t MOST_FIRST_SLOTS = size_t{1} << 22;
+static_assert(room_for(MOST_FIRST_SLOTS, MOST_FIRST_SLOTS / 4 * 5 + 16), "the first slots hold the paths expected");
 
 }  // namespace
 
@@ -260,9 +268,8 @@ uint64_t entry_path_hash(const unsigned char *name, size_t length, name_encoding
 }
 
 bool path_set_init(path_set &set, size_t expected) {
-    set = path_set{nullptr, 16, 0};
     if (expected > MOST_FIRST_SLOTS) expected = MOST_FIRST_SLOTS;
-    while (!room_for(expected, set.capacity)) set.capacity *= 2;
+    set = path_set{nullptr, expected / 4 * 5 + 16, 0};
     set.slots = static_cast<uint64_t *>(std::calloc(set.capacity, sizeof(uint64_t)));
     if (set.slots == nullptr) {
         set.capacity = 0;
@@ -286,12 +293,12 @@ int path_set_add(path_set &set, const unsigned char *name, size_t length, name_e
         const uint64_t slot = set.slots[at];
         if (slot == 0) break;
         if ((slot & ~DIRECTORY_BIT) == key) return directory && (slot & DIRECTORY_BIT) != 0 ? PATH_NEW : PATH_TAKEN;
-        at = (at + 1) & (set.capacity - 1);
+        at = next_slot(at, set.capacity);
     }
     if (!room_for(set.used + 1, set.capacity)) {
         if (!grow(set)) return PATH_NO_MEMORY;
         at = slot_of(key, set.capacity);
-        while (set.slots[at] != 0) at = (at + 1) & (set.capacity - 1);
+        while (set.slots[at] != 0) at = next_slot(at, set.capacity);
     }
     set.slots[at] = key | (directory ? DIRECTORY_BIT : 0);
     ++set.used;

@@ -15,9 +15,9 @@
 // and a drive letter (`C:`) at the start is dropped. A trailing `/` says
 // directory and is not part of the path. Case is kept.
 //
-// The set keeps 8 bytes for a path (a 64-bit hash of it, with one bit that
-// says whether only directories reached it) in an open table; no name is
-// kept. Two different paths with one hash are taken for one path: an
+// The set keeps a 64-bit hash of each path, with one bit that says whether
+// only directories reached it, in an open table at most four fifths full
+// (10 bytes a path); no name is kept. Two different paths with one hash are taken for one path: an
 // archive refused that way was built to be.
 #pragma once
 
@@ -28,7 +28,7 @@ enum class name_encoding { cp437, utf8 };
 
 struct path_set {
     uint64_t *slots;  // capacity slots, 0 for a free one; from the allocator
-    size_t capacity;  // a power of two
+    size_t capacity;
     size_t used;
 };
 

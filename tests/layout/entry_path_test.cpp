@@ -184,7 +184,7 @@ TEST(PathSet, SizedForTheDeclaredCount) {
     path_set set{};
     ASSERT_TRUE(path_set_init(set, 100000));
     EXPECT_GE(set.capacity, 125000U);
-    EXPECT_LE(set.capacity, 160000U);
+    EXPECT_LE(set.capacity, 126000U);  // 10 bytes a path
     path_set_free(set);
 }
 
