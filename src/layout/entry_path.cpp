@@ -2,6 +2,8 @@
 
 #include "layout/entry_path_tables.h"
 
+#include <sys/random.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -10,10 +12,39 @@ namespace {
 constexpr uint64_t HASH_SEED = 0x6a09e667f3bcc909ULL;
 constexpr uint64_t HASH_MULTIPLIER = 0x9e3779b97f4a7c15ULL;
 
-// The characters of a path go into the hash one at a time.
-uint64_t hash_step(uint64_t h, uint32_t c) {
-    h = (h ^ c) * HASH_MULTIPLIER;
+// A path goes into its hash as the UTF-8 bytes of its characters (an
+// invalid byte b of a name as 0xff b, which no UTF-8 text holds), eight
+// bytes a step; each step is a bijection of the state for a given word.
+struct path_hash {
+    uint64_t h;
+    uint64_t word;    // the bytes since the last step, the first lowest
+    unsigned filled;  // how many
+};
+
+uint64_t hash_step(uint64_t h, uint64_t word) {
+    h = (h ^ word) * HASH_MULTIPLIER;
     return h ^ (h >> 29);
+}
+
+void put_byte(path_hash &p, unsigned char b) {
+    p.word |= static_cast<uint64_t>(b) << (8 * p.filled);
+    if (++p.filled == 8) {
+        p.h = hash_step(p.h, p.word);
+        p.word = 0;
+        p.filled = 0;
+    }
+}
+
+// ASCII bytes, eight at a time where the hash stands at a step.
+void put_ascii(path_hash &p, const unsigned char *bytes, size_t length) {
+    size_t i = 0;
+    while (i < length && p.filled != 0) put_byte(p, bytes[i++]);
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + i, 8);
+        p.h = hash_step(p.h, word);
+    }
+    while (i < length) put_byte(p, bytes[i++]);
 }
 
 uint64_t hash_finish(uint64_t h) {
@@ -36,6 +67,27 @@ constexpr uint32_t FIRST_COMBINING = 0x300;
 
 // Invalid UTF-8 bytes stand for themselves, as characters no valid text holds.
 constexpr uint32_t INVALID_BYTE = 0x110000;
+
+void put_character(path_hash &p, uint32_t c) {
+    if (c < 0x80U) {
+        put_byte(p, static_cast<unsigned char>(c));
+    } else if (c >= INVALID_BYTE) {
+        put_byte(p, 0xffU);
+        put_byte(p, static_cast<unsigned char>(c - INVALID_BYTE));
+    } else if (c < 0x800U) {
+        put_byte(p, static_cast<unsigned char>(0xc0U | (c >> 6)));
+        put_byte(p, static_cast<unsigned char>(0x80U | (c & 0x3fU)));
+    } else if (c < 0x10000U) {
+        put_byte(p, static_cast<unsigned char>(0xe0U | (c >> 12)));
+        put_byte(p, static_cast<unsigned char>(0x80U | ((c >> 6) & 0x3fU)));
+        put_byte(p, static_cast<unsigned char>(0x80U | (c & 0x3fU)));
+    } else {
+        put_byte(p, static_cast<unsigned char>(0xf0U | (c >> 18)));
+        put_byte(p, static_cast<unsigned char>(0x80U | ((c >> 12) & 0x3fU)));
+        put_byte(p, static_cast<unsigned char>(0x80U | ((c >> 6) & 0x3fU)));
+        put_byte(p, static_cast<unsigned char>(0x80U | (c & 0x3fU)));
+    }
+}
 
 unsigned combining_class(uint32_t c) {
     if (c < FIRST_COMBINING) return 0;
@@ -71,7 +123,7 @@ const entry_path_decomposition *decomposition_of(uint32_t c) {
 // starter and go in ordered by class (a stable sort). A run of more marks
 // than the buffer holds goes in in the buffer's pieces.
 struct normalizer {
-    uint64_t h;
+    path_hash &p;
     uint32_t marks[32];
     uint8_t classes[32];
     size_t pending;
@@ -89,7 +141,7 @@ void flush_marks(normalizer &n) {
         n.marks[j] = mark;
         n.classes[j] = cls;
     }
-    for (size_t i = 0; i < n.pending; ++i) n.h = hash_step(n.h, n.marks[i]);
+    for (size_t i = 0; i < n.pending; ++i) put_character(n.p, n.marks[i]);
     n.pending = 0;
 }
 
@@ -97,7 +149,7 @@ void put_decomposed(normalizer &n, uint32_t c) {
     const unsigned cls = combining_class(c);
     if (cls == 0) {
         if (n.pending > 0) flush_marks(n);
-        n.h = hash_step(n.h, c);
+        put_character(n.p, c);
         return;
     }
     if (n.pending == sizeof(n.marks) / sizeof(n.marks[0])) flush_marks(n);
@@ -173,13 +225,13 @@ uint32_t next_utf8(const unsigned char *name, size_t length, size_t *at) {
     return c;
 }
 
-// Hashes one segment's characters.
-uint64_t hash_segment(uint64_t h, const unsigned char *segment, size_t length, name_encoding encoding, bool ascii) {
+// Puts one segment's characters into the hash.
+void hash_segment(path_hash &p, const unsigned char *segment, size_t length, name_encoding encoding, bool ascii) {
     if (ascii) {
-        for (size_t i = 0; i < length; ++i) h = hash_step(h, segment[i]);
-        return h;
+        put_ascii(p, segment, length);
+        return;
     }
-    normalizer n{h, {}, {}, 0};
+    normalizer n{p, {}, {}, 0};
     for (size_t i = 0; i < length;) {
         if (encoding == name_encoding::cp437) {
             const unsigned char b = segment[i++];
@@ -189,7 +241,6 @@ uint64_t hash_segment(uint64_t h, const unsigned char *segment, size_t length, n
         }
     }
     flush_marks(n);
-    return n.h;
 }
 
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -198,27 +249,36 @@ bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 // while only directories reached the path; 0 is a free slot.
 constexpr uint64_t DIRECTORY_BIT = 1;
 
-// The slot a key is looked for from: the key's share of the capacity, from
-// its high 32 bits (any capacity up to MOST_SLOTS, so the set takes 10
-// bytes a path).
+// The slot a key is looked for from: the key mixed with the set's seed,
+// scaled to the capacity by its high 32 bits (any capacity up to
+// MOST_SLOTS). The seed is random, so no archive can be made whose paths
+// crowd one stretch of the table and make every addition walk it.
 constexpr size_t MOST_SLOTS = size_t{1} << 32;
 
-size_t slot_of(uint64_t key, size_t capacity) { return static_cast<size_t>(((key >> 32) * capacity) >> 32); }
+size_t slot_of(uint64_t key, uint64_t seed, size_t capacity) {
+    const uint64_t mixed = hash_finish(key ^ seed);
+    return static_cast<size_t>(((mixed >> 32) * capacity) >> 32);
+}
 
 size_t next_slot(size_t at, size_t capacity) { return at + 1 == capacity ? 0 : at + 1; }
 
-// Room for `count` paths: at most four slots in five taken.
-constexpr bool room_for(size_t count, size_t capacity) { return count <= capacity / 5 * 4; }
+// Room for `count` paths: at most 15 slots in 16 taken (8.5 bytes a path;
+// an addition looks at 8 slots on average while the set fills).
+constexpr bool room_for(size_t count, size_t capacity) { return count <= capacity - capacity / 16; }
 
+constexpr size_t slots_for(size_t count) { return count + count / 15 + 16; }
+
+// Half as many slots again: names read two ways (CP437 and the bytes as
+// they stand) can outgrow the count the set was made for.
 bool grow(path_set &set) {
-    const size_t capacity = set.capacity * 2;
+    const size_t capacity = set.capacity + set.capacity / 2;
     if (capacity > MOST_SLOTS) return false;
     uint64_t *slots = static_cast<uint64_t *>(std::calloc(capacity, sizeof(uint64_t)));
     if (slots == nullptr) return false;
     for (size_t i = 0; i < set.capacity; ++i) {
         const uint64_t slot = set.slots[i];
         if (slot == 0) continue;
-        size_t at = slot_of(slot & ~DIRECTORY_BIT, capacity);
+        size_t at = slot_of(slot & ~DIRECTORY_BIT, set.seed, capacity);
         while (slots[at] != 0) at = next_slot(at, capacity);
         slots[at] = slot;
     }
@@ -230,15 +290,27 @@ bool grow(path_set &set) {
 
 // The most slots a set starts with, whatever count a directory declares.
 constexpr size_t MOST_FIRST_SLOTS = size_t{1} << 22;
-static_assert(room_for(MOST_FIRST_SLOTS, MOST_FIRST_SLOTS / 4 * 5 + 16), "the first slots hold the paths expected");
+static_assert(room_for(MOST_FIRST_SLOTS, slots_for(MOST_FIRST_SLOTS)), "the first slots hold the paths expected");
+static_assert(room_for(0, slots_for(0)) && room_for(1000, slots_for(1000)), "the first slots hold the paths expected");
 
 }  // namespace
 
 uint64_t entry_path_hash(const unsigned char *name, size_t length, name_encoding encoding, bool *empty) {
-    bool ascii = true;
-    for (size_t i = 0; i < length; ++i) ascii &= name[i] < 0x80U;
-    uint64_t h = HASH_SEED;
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, name + i, 8);
+        high |= word;
+    }
+    for (; i < length; ++i) high |= name[i];
+    const bool ascii = (high & 0x8080808080808080ULL) == 0;
+    path_hash p{HASH_SEED, 0, 0};
     bool first = true;
+    // The kept segments of an ASCII name that follow each other in it, with
+    // the one slash between them, go into the hash as one run of its bytes.
+    const unsigned char *run = nullptr;
+    size_t run_length = 0;
     size_t at = 0;
     while (at < length) {
         const void *slash = std::memchr(name + at, '/', length - at);
@@ -257,30 +329,44 @@ uint64_t entry_path_hash(const unsigned char *name, size_t length, name_encoding
         if (segment_length == 0 || (segment_length == 1 && segment[0] == '.') ||
             (segment_length == 2 && segment[0] == '.' && segment[1] == '.'))
             continue;
-        if (!first) h = hash_step(h, '/');
-        h = hash_segment(h, segment, segment_length, encoding, ascii);
+        if (ascii && run != nullptr && run + run_length + 1 == segment) {
+            run_length += 1 + segment_length;
+        } else if (ascii) {
+            if (run != nullptr) put_ascii(p, run, run_length);
+            if (!first) put_byte(p, '/');
+            run = segment;
+            run_length = segment_length;
+        } else {
+            if (!first) put_byte(p, '/');
+            hash_segment(p, segment, segment_length, encoding, false);
+        }
         first = false;
     }
+    if (run != nullptr) put_ascii(p, run, run_length);
     *empty = first;
-    uint64_t key = hash_finish(h) & ~DIRECTORY_BIT;
+    uint64_t key = hash_finish(hash_step(p.h, p.word | static_cast<uint64_t>(p.filled) << 56)) & ~DIRECTORY_BIT;
     if (key == 0) key = 2;
     return key;
 }
 
 bool path_set_init(path_set &set, size_t expected) {
     if (expected > MOST_FIRST_SLOTS) expected = MOST_FIRST_SLOTS;
-    set = path_set{nullptr, expected / 4 * 5 + 16, 0};
+    set = path_set{nullptr, slots_for(expected), 0, 0};
     set.slots = static_cast<uint64_t *>(std::calloc(set.capacity, sizeof(uint64_t)));
     if (set.slots == nullptr) {
         set.capacity = 0;
         return false;
     }
+    // Where getrandom has nothing to give, the table's own address, which
+    // address-space randomisation makes as hard to guess.
+    if (getrandom(&set.seed, sizeof(set.seed), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(set.seed)))
+        set.seed = hash_finish(reinterpret_cast<uintptr_t>(set.slots));
     return true;
 }
 
 void path_set_free(path_set &set) {
     std::free(set.slots);
-    set = path_set{nullptr, 0, 0};
+    set = path_set{nullptr, 0, 0, 0};
 }
 
 int path_set_add(path_set &set, const unsigned char *name, size_t length, name_encoding encoding, bool directory) {
@@ -288,7 +374,7 @@ int path_set_add(path_set &set, const unsigned char *name, size_t length, name_e
     const uint64_t key = entry_path_hash(name, length, encoding, &empty);
     if (empty) return PATH_NEW;
     if (set.capacity == 0) return PATH_NO_MEMORY;
-    size_t at = slot_of(key, set.capacity);
+    size_t at = slot_of(key, set.seed, set.capacity);
     for (;;) {
         const uint64_t slot = set.slots[at];
         if (slot == 0) break;
@@ -297,7 +383,7 @@ int path_set_add(path_set &set, const unsigned char *name, size_t length, name_e
     }
     if (!room_for(set.used + 1, set.capacity)) {
         if (!grow(set)) return PATH_NO_MEMORY;
-        at = slot_of(key, set.capacity);
+        at = slot_of(key, set.seed, set.capacity);
         while (set.slots[at] != 0) at = next_slot(at, set.capacity);
     }
     set.slots[at] = key | (directory ? DIRECTORY_BIT : 0);

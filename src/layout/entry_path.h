@@ -16,8 +16,8 @@
 // directory and is not part of the path. Case is kept.
 //
 // The set keeps a 64-bit hash of each path, with one bit that says whether
-// only directories reached it, in an open table at most four fifths full
-// (10 bytes a path); no name is kept. Two different paths with one hash are taken for one path: an
+// only directories reached it, in an open table at most 15/16 full (8.5
+// bytes a path); no name is kept. Two different paths with one hash are taken for one path: an
 // archive refused that way was built to be.
 #pragma once
 
@@ -30,6 +30,7 @@ struct path_set {
     uint64_t *slots;  // capacity slots, 0 for a free one; from the allocator
     size_t capacity;
     size_t used;
+    uint64_t seed;    // where in the table a path's hash goes (random)
 };
 
 // Results of path_set_add.

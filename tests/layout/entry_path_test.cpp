@@ -179,12 +179,18 @@ TEST(PathSet, GrowsAndFindsEarlyPaths) {
     path_set_free(set);
 }
 
-// Told of 100,000 entries, the set takes 8 slots for every 5 paths at most.
+// Told of 100,000 entries, the set takes 8.5 bytes a path, and holds them
+// without growing.
 TEST(PathSet, SizedForTheDeclaredCount) {
     path_set set{};
     ASSERT_TRUE(path_set_init(set, 100000));
-    EXPECT_GE(set.capacity, 125000U);
-    EXPECT_LE(set.capacity, 126000U);  // 10 bytes a path
+    const size_t capacity = set.capacity;
+    EXPECT_LE(capacity, 106700U);
+    for (int i = 0; i < 100000; ++i) ASSERT_EQ(add(set, "e" + std::to_string(i), i % 2 == 0), PATH_NEW) << i;
+    EXPECT_EQ(set.capacity, capacity);
+    EXPECT_EQ(add(set, "e99999", false), PATH_TAKEN);
+    EXPECT_EQ(add(set, "e99998/", true), PATH_NEW);
+    EXPECT_EQ(add(set, "e99998", false), PATH_TAKEN);
     path_set_free(set);
 }
 
