@@ -225,22 +225,30 @@ uint32_t next_utf8(const unsigned char *name, size_t length, size_t *at) {
     return c;
 }
 
-// Puts one segment's characters into the hash.
-void hash_segment(path_hash &p, const unsigned char *segment, size_t length, name_encoding encoding, bool ascii) {
+// The hash of one segment's characters, in canonical decomposition.
+uint64_t segment_hash(const unsigned char *segment, size_t length, name_encoding encoding, bool ascii) {
+    path_hash p{HASH_SEED, 0, 0};
     if (ascii) {
         put_ascii(p, segment, length);
-        return;
-    }
-    normalizer n{p, {}, {}, 0};
-    for (size_t i = 0; i < length;) {
-        if (encoding == name_encoding::cp437) {
-            const unsigned char b = segment[i++];
-            put(n, b < 0x80U ? b : CP437_HIGH[b - 0x80U]);
-        } else {
-            put(n, next_utf8(segment, length, &i));
+    } else {
+        normalizer n{p, {}, {}, 0};
+        for (size_t i = 0; i < length;) {
+            if (encoding == name_encoding::cp437) {
+                const unsigned char b = segment[i++];
+                put(n, b < 0x80U ? b : CP437_HIGH[b - 0x80U]);
+            } else {
+                put(n, next_utf8(segment, length, &i));
+            }
         }
+        flush_marks(n);
     }
-    flush_marks(n);
+    return hash_step(p.h, p.word | static_cast<uint64_t>(p.filled) << 56);
+}
+
+bool only_dots(const unsigned char *segment, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (segment[i] != '.') return false;
+    return true;
 }
 
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -293,9 +301,29 @@ constexpr size_t MOST_FIRST_SLOTS = size_t{1} << 22;
 static_assert(room_for(MOST_FIRST_SLOTS, slots_for(MOST_FIRST_SLOTS)), "the first slots hold the paths expected");
 static_assert(room_for(0, slots_for(0)) && room_for(1000, slots_for(1000)), "the first slots hold the paths expected");
 
+// Adds one path's key: PATH_NEW, PATH_TAKEN or PATH_NO_MEMORY.
+int add_key(path_set &set, uint64_t key, bool directory) {
+    if (set.capacity == 0) return PATH_NO_MEMORY;
+    size_t at = slot_of(key, set.seed, set.capacity);
+    for (;;) {
+        const uint64_t slot = set.slots[at];
+        if (slot == 0) break;
+        if ((slot & ~DIRECTORY_BIT) == key) return directory && (slot & DIRECTORY_BIT) != 0 ? PATH_NEW : PATH_TAKEN;
+        at = next_slot(at, set.capacity);
+    }
+    if (!room_for(set.used + 1, set.capacity)) {
+        if (!grow(set)) return PATH_NO_MEMORY;
+        at = slot_of(key, set.seed, set.capacity);
+        while (set.slots[at] != 0) at = next_slot(at, set.capacity);
+    }
+    set.slots[at] = key | (directory ? DIRECTORY_BIT : 0);
+    ++set.used;
+    return PATH_NEW;
+}
+
 }  // namespace
 
-uint64_t entry_path_hash(const unsigned char *name, size_t length, name_encoding encoding, bool *empty) {
+size_t entry_path_hashes(const unsigned char *name, size_t length, name_encoding encoding, uint64_t hashes[2]) {
     uint64_t high = 0;
     size_t i = 0;
     for (; i + 8 <= length; i += 8) {
@@ -305,48 +333,56 @@ uint64_t entry_path_hash(const unsigned char *name, size_t length, name_encoding
     }
     for (; i < length; ++i) high |= name[i];
     const bool ascii = (high & 0x8080808080808080ULL) == 0;
-    path_hash p{HASH_SEED, 0, 0};
-    bool first = true;
-    // The kept segments of an ASCII name that follow each other in it, with
-    // the one slash between them, go into the hash as one run of its bytes.
-    const unsigned char *run = nullptr;
-    size_t run_length = 0;
-    size_t at = 0;
-    while (at < length) {
-        const void *slash = std::memchr(name + at, '/', length - at);
-        const size_t end = slash != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(slash) - name)
-                                            : length;
-        const unsigned char *segment = name + at;
-        size_t segment_length = end - at;
-        at = end + 1;
-        // bsdtar strips drive letters until the first segment it keeps.
-        while (first && segment_length >= 2 && is_letter(segment[0]) && segment[1] == ':') {
+    // The segments from the last to the first, so that a `..` is known
+    // before the segment it climbs out of: `dropped` leaves out every `..`,
+    // `climbed` also the segment before each.
+    uint64_t dropped = HASH_SEED, climbed = HASH_SEED;
+    size_t kept = 0, climbed_kept = 0, climbs = 0;
+    bool any_climb = false;
+    size_t end = length;  // of the segment next looked at, from the last
+    for (;;) {
+        const void *slash = end > 0 ? memrchr(name, '/', end) : nullptr;
+        const size_t start =
+            slash != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(slash) - name) + 1 : 0;
+        const unsigned char *segment = name + start;
+        size_t segment_length = end - start;
+        // bsdtar strips drive letters before the first segment it keeps,
+        // unar before any segment.
+        while (segment_length >= 2 && is_letter(segment[0]) && segment[1] == ':') {
             segment += 2;
             segment_length -= 2;
         }
-        // Every extractor drops empty and `.` segments; unzip, 7-Zip and
-        // zipfile drop `..` segments wherever they stand (bsdtar refuses them).
-        if (segment_length == 0 || (segment_length == 1 && segment[0] == '.') ||
-            (segment_length == 2 && segment[0] == '.' && segment[1] == '.'))
-            continue;
-        if (ascii && run != nullptr && run + run_length + 1 == segment) {
-            run_length += 1 + segment_length;
-        } else if (ascii) {
-            if (run != nullptr) put_ascii(p, run, run_length);
-            if (!first) put_byte(p, '/');
-            run = segment;
-            run_length = segment_length;
-        } else {
-            if (!first) put_byte(p, '/');
-            hash_segment(p, segment, segment_length, encoding, false);
+        const bool dots = segment_length >= 3 && only_dots(segment, segment_length);
+        if (segment_length == 2 && segment[0] == '.' && segment[1] == '.') {
+            any_climb = true;
+            ++climbs;
+        } else if (segment_length != 0 && !(segment_length == 1 && segment[0] == '.')) {
+            const uint64_t h = segment_hash(segment, segment_length, encoding, ascii);
+            dropped = hash_step(dropped, h);
+            ++kept;
+            // Java's jar climbs out of a segment for three dots or more
+            // before a slash as it does for two.
+            if (dots && end < length) {
+                any_climb = true;
+                ++climbs;
+            } else if (climbs > 0) {
+                --climbs;
+            } else {
+                climbed = hash_step(climbed, h);
+                ++climbed_kept;
+            }
         }
-        first = false;
+        if (slash == nullptr) break;
+        end = start - 1;
     }
-    if (run != nullptr) put_ascii(p, run, run_length);
-    *empty = first;
-    uint64_t key = hash_finish(hash_step(p.h, p.word | static_cast<uint64_t>(p.filled) << 56)) & ~DIRECTORY_BIT;
-    if (key == 0) key = 2;
-    return key;
+    size_t count = 0;
+    const auto key_of = [](uint64_t h) {
+        const uint64_t key = hash_finish(h) & ~uint64_t{1};
+        return key != 0 ? key : 2;
+    };
+    if (kept > 0) hashes[count++] = key_of(dropped);
+    if (any_climb && climbed_kept > 0 && key_of(climbed) != hashes[0]) hashes[count++] = key_of(climbed);
+    return count;
 }
 
 bool path_set_init(path_set &set, size_t expected) {
@@ -369,24 +405,26 @@ void path_set_free(path_set &set) {
     set = path_set{nullptr, 0, 0, 0};
 }
 
-int path_set_add(path_set &set, const unsigned char *name, size_t length, name_encoding encoding, bool directory) {
-    bool empty = false;
-    const uint64_t key = entry_path_hash(name, length, encoding, &empty);
-    if (empty) return PATH_NEW;
-    if (set.capacity == 0) return PATH_NO_MEMORY;
-    size_t at = slot_of(key, set.seed, set.capacity);
-    for (;;) {
-        const uint64_t slot = set.slots[at];
-        if (slot == 0) break;
-        if ((slot & ~DIRECTORY_BIT) == key) return directory && (slot & DIRECTORY_BIT) != 0 ? PATH_NEW : PATH_TAKEN;
-        at = next_slot(at, set.capacity);
+int path_set_add_names(path_set &set, const entry_name *names, size_t count, bool directory) {
+    uint64_t keys[2 * PATH_SET_MOST_NAMES];
+    size_t distinct = 0;
+    for (size_t n = 0; n < count && n < PATH_SET_MOST_NAMES; ++n) {
+        uint64_t hashes[2];
+        const size_t reached = entry_path_hashes(names[n].bytes, names[n].length, names[n].encoding, hashes);
+        for (size_t h = 0; h < reached; ++h) {
+            size_t k = 0;
+            while (k < distinct && keys[k] != hashes[h]) ++k;
+            if (k == distinct) keys[distinct++] = hashes[h];
+        }
     }
-    if (!room_for(set.used + 1, set.capacity)) {
-        if (!grow(set)) return PATH_NO_MEMORY;
-        at = slot_of(key, set.seed, set.capacity);
-        while (set.slots[at] != 0) at = next_slot(at, set.capacity);
+    for (size_t k = 0; k < distinct; ++k) {
+        const int result = add_key(set, keys[k], directory);
+        if (result != PATH_NEW) return result;
     }
-    set.slots[at] = key | (directory ? DIRECTORY_BIT : 0);
-    ++set.used;
     return PATH_NEW;
+}
+
+int path_set_add(path_set &set, const unsigned char *name, size_t length, name_encoding encoding, bool directory) {
+    const entry_name one{name, length, encoding};
+    return path_set_add_names(set, &one, 1, directory);
 }

@@ -667,35 +667,19 @@ bool extracted_unicode_path(const central_record &r, const unsigned char *&unico
 // `r` to: its name decoded as zipfile decodes it (UTF-8 with the flag,
 // CP437 without), without the flag also its bytes as they stand, which
 // 7-Zip, bsdtar and Java's tools write out as UTF-8, and the Unicode Path
-// field's name where unzip and 7-Zip take that instead. One entry's names
-// that reach one path are added once. Returns what path_set_add says.
+// field's name where unzip and 7-Zip take that instead. Returns what
+// path_set_add_names says.
 int add_entry_paths(path_set &paths, const central_record &r) {
     const bool directory = r.name_length > 0 && r.name[r.name_length - 1] == '/';
     const bool utf8 = (r.flags & FLAG_UTF8) != 0;
+    entry_name names[3] = {{r.name, r.name_length, utf8 ? name_encoding::utf8 : name_encoding::cp437}, {}, {}};
+    size_t count = 1;
+    if (!utf8 && r.seen.high) names[count++] = entry_name{r.name, r.name_length, name_encoding::utf8};
     const unsigned char *unicode = nullptr;
     size_t unicode_length = 0;
-    const bool unicode_taken = extracted_unicode_path(r, unicode, unicode_length);
-    if (!r.seen.high && !unicode_taken) return path_set_add(paths, r.name, r.name_length, name_encoding::utf8, directory);
-    struct reading {
-        const unsigned char *name;
-        size_t length;
-        name_encoding encoding;
-    };
-    reading readings[3] = {{r.name, r.name_length, utf8 ? name_encoding::utf8 : name_encoding::cp437}, {}, {}};
-    size_t count = 1;
-    if (!utf8 && r.seen.high) readings[count++] = reading{r.name, r.name_length, name_encoding::utf8};
-    if (unicode_taken) readings[count++] = reading{unicode, unicode_length, name_encoding::utf8};
-    uint64_t added[3] = {};
-    size_t distinct = 0;
-    for (size_t i = 0; i < count; ++i) {
-        bool empty = false;
-        const uint64_t hash = entry_path_hash(readings[i].name, readings[i].length, readings[i].encoding, &empty);
-        if (empty || std::find(added, added + distinct, hash) != added + distinct) continue;
-        added[distinct++] = hash;
-        const int result = path_set_add(paths, readings[i].name, readings[i].length, readings[i].encoding, directory);
-        if (result != PATH_NEW) return result;
-    }
-    return PATH_NEW;
+    if (extracted_unicode_path(r, unicode, unicode_length))
+        names[count++] = entry_name{unicode, unicode_length, name_encoding::utf8};
+    return path_set_add_names(paths, names, count, directory);
 }
 
 // The check proper, filling `table` (count entries, or none): the central

@@ -38,43 +38,48 @@ def utf8(text: str) -> bytes:
     return text.encode("utf-8")
 
 
+EVERY = ("zipfile", "unzip", "bsdtar", "7zz", "unar", "jar")
+
+
+def writers(path: bytes, *tools: str) -> dict:
+    return {tool: path for tool in tools}
+
+
 # name: (members, {extractor: the one path it writes both to}). The
 # extractors named are the ones that write the second entry over the first
 # on this machine (Linux, C.UTF-8); the others keep both or refuse one.
 REFUSED = {
-    "exact duplicates": (pair(b"d/same.txt", b"d/same.txt"),
-                         {"zipfile": b"d/same.txt", "unzip": b"d/same.txt", "bsdtar": b"d/same.txt",
-                          "7zz": b"d/same.txt"}),
-    "a ./ segment": (pair(b"d/a.txt", b"./d/./a.txt"),
-                     {"zipfile": b"d/a.txt", "unzip": b"d/a.txt", "bsdtar": b"d/a.txt", "7zz": b"d/a.txt"}),
-    "a doubled slash": (pair(b"d/a.txt", b"d//a.txt"),
-                        {"zipfile": b"d/a.txt", "unzip": b"d/a.txt", "bsdtar": b"d/a.txt", "7zz": b"d/a.txt"}),
-    "a leading slash": (pair(b"d/a.txt", b"/d/a.txt"),
-                        {"zipfile": b"d/a.txt", "unzip": b"d/a.txt", "bsdtar": b"d/a.txt", "7zz": b"d/a.txt"}),
-    "a drive letter": (pair(b"d/a.txt", b"C:d/a.txt"), {"bsdtar": b"d/a.txt"}),
-    "a drive letter and a slash": (pair(b"d/a.txt", b"c:/d/a.txt"), {"bsdtar": b"d/a.txt"}),
-    "a leading ..": (pair(b"d/a.txt", b"../d/a.txt"),
-                     {"zipfile": b"d/a.txt", "unzip": b"d/a.txt", "7zz": b"d/a.txt"}),
-    "a .. inside": (pair(b"d/a.txt", b"d/../a.txt"),
-                    {"zipfile": b"d/a.txt", "unzip": b"d/a.txt", "7zz": b"d/a.txt"}),
-    "cp437 and utf-8": (pair(b"\x81ber.txt", utf8("über.txt"), b_flags=FLAG_UTF8),
-                        {"zipfile": utf8("über.txt")}),
-    "bytes as they stand and utf-8": (pair(utf8("über.txt"), utf8("über.txt"), b_flags=FLAG_UTF8),
-                                      {"bsdtar": utf8("über.txt"), "7zz": utf8("über.txt")}),
+    "exact duplicates": (pair(b"d/same.txt", b"d/same.txt"), writers(b"d/same.txt", *EVERY)),
+    "a ./ segment": (pair(b"d/a.txt", b"./d/./a.txt"), writers(b"d/a.txt", *EVERY)),
+    "a doubled slash": (pair(b"d/a.txt", b"d//a.txt"), writers(b"d/a.txt", *EVERY)),
+    "a leading slash": (pair(b"d/a.txt", b"/d/a.txt"), writers(b"d/a.txt", *EVERY)),
+    "a drive letter": (pair(b"d/a.txt", b"C:d/a.txt"), writers(b"d/a.txt", "bsdtar", "unar")),
+    "a drive letter and a slash": (pair(b"d/a.txt", b"c:/d/a.txt"), writers(b"d/a.txt", "bsdtar", "unar")),
+    "a drive letter further in": (pair(b"x/d/a.txt", b"x/C:d/a.txt"), writers(b"x/d/a.txt", "unar")),
+    # unar writes ../d/a.txt to __Parent__/d/a.txt, bsdtar refuses a .. segment.
+    "a leading ..": (pair(b"d/a.txt", b"../d/a.txt"), writers(b"d/a.txt", "zipfile", "unzip", "7zz", "jar")),
+    "a .. inside": (pair(b"d/a.txt", b"d/../a.txt"), writers(b"d/a.txt", "zipfile", "unzip", "7zz")),
+    "a .. that climbs": (pair(b"a.txt", b"d/../a.txt"), writers(b"a.txt", "unar", "jar")),
+    "a ... segment": (pair(b"d/a.txt", b".../d/a.txt"), writers(b"d/a.txt", "jar")),
+    "cp437 and utf-8": (pair(b"\x81ber.txt", utf8("\u00fcber.txt"), b_flags=FLAG_UTF8),
+                        writers(utf8("\u00fcber.txt"), "zipfile")),
+    "bytes as they stand and utf-8": (pair(utf8("\u00fcber.txt"), utf8("\u00fcber.txt"), b_flags=FLAG_UTF8),
+                                      writers(utf8("\u00fcber.txt"), "bsdtar", "7zz", "unar", "jar")),
     "composed and decomposed": (pair(utf8("caf\u00e9.txt"), utf8("cafe\u0301.txt"), FLAG_UTF8, FLAG_UTF8),
-                                {"bsdtar": utf8("caf\u00e9.txt")}),
-    # Two header names, one Unicode Path field name: what unzip and 7-Zip write to.
+                                writers(utf8("caf\u00e9.txt"), "bsdtar")),
+    # Two header names, one Unicode Path field name.
     "unicode path fields": ([ZipMember(b"resume-%d.txt" % i, data,
                                        extra=fixtures.unicode_path_extra(utf8("r\u00e9sum\u00e9.txt"),
                                                                          b"resume-%d.txt" % i))
                              for i, data in ((1, b"first"), (2, b"second"))],
-                            {"unzip": utf8("r\u00e9sum\u00e9.txt"), "7zz": utf8("r\u00e9sum\u00e9.txt")}),
+                            writers(utf8("r\u00e9sum\u00e9.txt"), "unzip", "bsdtar", "7zz", "unar")),
     # zipfile ignores the field, and decodes the header's name as CP437.
     "a name behind a unicode path field": ([ZipMember(b"r\x82sum\x82.txt", b"first",
                                                       extra=fixtures.unicode_path_extra(b"other.txt",
                                                                                         b"r\x82sum\x82.txt")),
                                             ZipMember(utf8("r\u00e9sum\u00e9.txt"), b"second", flags=FLAG_UTF8)],
-                                           {"zipfile": utf8("r\u00e9sum\u00e9.txt")}),
+                                           writers(utf8("r\u00e9sum\u00e9.txt"), "zipfile")),
+    # Extractors keep the first and fail on the second.
     "a file and a directory": ([ZipMember(b"d/x/"), ZipMember(b"d/x", b"second")], {}),
     "a directory and a file": ([ZipMember(b"d/x", b"first"), ZipMember(b"d/x/")], {}),
 }
@@ -82,11 +87,12 @@ REFUSED = {
 # Near twins, which every extractor writes to two paths: they list.
 TWINS = {
     "a .name segment": pair(b"d/a.txt", b"d/.a.txt"),
-    "a ... segment": pair(b"d/a.txt", b".../d/a.txt"),
+    "a ... segment inside": pair(b"d/a.txt", b"d/.../a.txt"),
+    "a last ... segment": pair(b"d/a.txt/x", b"d/a.txt/..."),
     "a slash instead of none": pair(b"d/a.txt", b"da.txt"),
-    "a drive letter further in": pair(b"x/d/a.txt", b"x/C:d/a.txt"),
+    "a digit and a colon further in": pair(b"x/d/a.txt", b"x/1:d/a.txt"),
     "a digit and a colon": pair(b"d/a.txt", b"1:d/a.txt"),
-    "a .. inside, and the path it climbs to": pair(b"a.txt", b"d/../a.txt"),
+    "a .. inside, and another path": pair(b"c/a.txt", b"d/../a.txt"),
     "cp437 and another letter in utf-8": pair(b"\x81ber.txt", utf8("Über.txt"), b_flags=FLAG_UTF8),
     "two accents": pair(utf8("caf\u00e9.txt"), utf8("cafe\u0300.txt"), FLAG_UTF8, FLAG_UTF8),
     "letter case": pair(b"d/Readme.txt", b"d/README.txt"),
@@ -100,10 +106,14 @@ def extract(tool: str, archive: pathlib.Path, into: pathlib.Path) -> dict:
     if tool == "zipfile":
         with zipfile.ZipFile(archive) as z:
             z.extractall(into)
+    elif tool == "jar":
+        subprocess.run(["jar", "xf", str(archive)], cwd=into, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env=EXTRACT_ENV, timeout=120)
     else:
         argv = {"unzip": ["unzip", "-o", "-q", str(archive), "-d", str(into)],
                 "bsdtar": ["bsdtar", "-x", "-f", str(archive), "-C", str(into)],
-                "7zz": ["7zz", "x", "-y", "-o" + str(into), str(archive)]}[tool]
+                "7zz": ["7zz", "x", "-y", "-o" + str(into), str(archive)],
+                "unar": ["unar", "-q", "-f", "-D", "-o", str(into), str(archive)]}[tool]
         subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=EXTRACT_ENV, timeout=60)
     found = {}
     root = os.fsencode(into)
@@ -113,6 +123,14 @@ def extract(tool: str, archive: pathlib.Path, into: pathlib.Path) -> dict:
             with open(path, "rb") as data:
                 found[os.path.relpath(path, root)] = data.read()
     return found
+
+
+def valid_utf8(name: bytes) -> bool:
+    try:
+        name.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
 
 
 def available(tool: str) -> bool:
@@ -156,8 +174,9 @@ class OneEntryPerPath(unittest.TestCase):
                 self.assertEqual((listed.status, listed.stderr), (0, b""))
                 self.assertEqual(len(parse_listing(listed.stdout)), len(members))
                 files = [m for m in members if not m.name.endswith(b"/")]
-                for tool in ("zipfile", "unzip", "bsdtar", "7zz"):
-                    if not available(tool):
+                for tool in EVERY:
+                    # Java's jar reads no archive with a name that is not UTF-8.
+                    if not available(tool) or (tool == "jar" and not all(valid_utf8(m.name) for m in members)):
                         continue
                     got = extract(tool, path, pathlib.Path(tempfile.mkdtemp(dir=self.dir)) / "out")
                     # bsdtar refuses a path with a .. segment; the others keep both.
