@@ -6,7 +6,8 @@ rule that refuses the first (layout/entry_path.h) and leaves the second.
 For each archive of each corpus the names are read here (zipfile for ZIP,
 with its flags and Info-ZIP Unicode Path fields; `quorvane list` for RAR),
 each brought to the paths the extractors reach as entry_path.cpp does it
-(empty, `.` and `..` segments dropped, a leading drive letter dropped;
+(empty and `.` segments dropped, `..` dropped and climbing, drive letters
+dropped;
 CP437 without the UTF-8 flag and the bytes as they stand, the Unicode Path
 field; canonical decomposition), and counted:
 
@@ -54,15 +55,37 @@ RAR_MARKS = (b"Rar!\x1a\x07\x00", b"Rar!\x1a\x07\x01\x00")
 
 # ---- paths, as entry_path.cpp reaches them -----------------------------------
 
-def reached(name: str) -> str:
-    kept: List[str] = []
-    for segment in name.split("/"):
-        while not kept and len(segment) >= 2 and segment[0].isascii() and segment[0].isalpha() and segment[1] == ":":
+def is_drive(segment: str) -> bool:
+    return len(segment) >= 2 and segment[0].isascii() and segment[0].isalpha() and segment[1] == ":"
+
+
+def reached(name: str) -> List[str]:
+    """The paths a name reaches: `..` dropped (unzip, 7-Zip, zipfile), and
+    climbing out of the segment before it (unar, jar; to jar also three
+    dots or more before a slash)."""
+    segments = name.split("/")
+    dropped: List[str] = []
+    climbed: List[str] = []
+    for i, segment in enumerate(segments):
+        while is_drive(segment):
             segment = segment[2:]
-        if segment in ("", ".", ".."):
+        if segment in ("", "."):
             continue
-        kept.append(unicodedata.normalize("NFD", segment))
-    return "/".join(kept)
+        if segment == "..":
+            if climbed:
+                climbed.pop()
+            continue
+        dropped.append(unicodedata.normalize("NFD", segment))
+        if len(segment) >= 3 and set(segment) == {"."} and i + 1 < len(segments):
+            if climbed:
+                climbed.pop()
+            continue
+        climbed.append(unicodedata.normalize("NFD", segment))
+    paths = []
+    for kept in (dropped, climbed):
+        if kept and "/".join(kept) not in paths:
+            paths.append("/".join(kept))
+    return paths
 
 
 def utf8_or_bytes(raw: bytes) -> str:
@@ -138,9 +161,9 @@ def findings(entries: Entries) -> Tuple[List[Tuple[str, str]], List[Tuple[str, s
     for readings, directory in entries.entries:
         paths = []
         for r in readings:
-            p = reached(r)
-            if p and p not in paths:
-                paths.append(p)
+            for p in reached(r):
+                if p not in paths:
+                    paths.append(p)
         for p in paths:
             earlier = by_path.get(p)
             if earlier is not None:
