@@ -12,9 +12,11 @@ namespace {
 constexpr uint64_t HASH_SEED = 0x6a09e667f3bcc909ULL;
 constexpr uint64_t HASH_MULTIPLIER = 0x9e3779b97f4a7c15ULL;
 
-// A path goes into its hash as the UTF-8 bytes of its characters (an
+// A segment goes into its hash as the UTF-8 bytes of its characters (an
 // invalid byte b of a name as 0xff b, which no UTF-8 text holds), eight
-// bytes a step; each step is a bijection of the state for a given word.
+// bytes a step, and a path into its hash as its segments' hashes, from the
+// last segment to the first, a step each; each step is a bijection of the
+// state for a given word.
 struct path_hash {
     uint64_t h;
     uint64_t word;    // the bytes since the last step, the first lowest
@@ -35,7 +37,7 @@ void put_byte(path_hash &p, unsigned char b) {
     }
 }
 
-// ASCII bytes, eight at a time where the hash stands at a step.
+// ASCII bytes, eight at a time once the hash stands at a step.
 void put_ascii(path_hash &p, const unsigned char *bytes, size_t length) {
     size_t i = 0;
     while (i < length && p.filled != 0) put_byte(p, bytes[i++]);
