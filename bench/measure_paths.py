@@ -9,7 +9,8 @@ each brought to the paths the extractors reach as entry_path.cpp does it
 (empty and `.` segments dropped, `..` dropped and climbing, drive letters
 dropped;
 CP437 without the UTF-8 flag and the bytes as they stand, the Unicode Path
-field; canonical decomposition), and counted:
+field or unzip's table for names made on MS-DOS; canonical decomposition),
+and counted:
 
   (a) two entries reach one path, not both directories;
   (b) two entries reach paths that differ only in letter case (str.casefold),
@@ -51,6 +52,8 @@ MACHINE_SUFFIXES = (".jar", ".zip", ".whl", ".egg", ".war", ".ear", ".apk", ".xp
 MADE_TREES = ("/usr/include", "/usr/share/perl5", "/usr/share/doc", "/usr/lib/python3/dist-packages",
               "/usr/share/zoneinfo", "/usr/share/man", "/usr/share/X11", "/usr/share/vim", "/etc")
 RAR_MARKS = (b"Rar!\x1a\x07\x00", b"Rar!\x1a\x07\x01\x00")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from entry_path_tables import UNZIP_MSDOS_HIGH  # noqa: E402
 
 
 # ---- paths, as entry_path.cpp reaches them -----------------------------------
@@ -93,12 +96,24 @@ def utf8_or_bytes(raw: bytes) -> str:
     return raw.decode("utf-8", "surrogateescape")
 
 
+def unzip_msdos(raw: bytes) -> str:
+    """The name as unzip writes it for an entry made on MS-DOS or OS/2."""
+    out = bytearray()
+    for b in raw:
+        mapped = b if b < 0x80 else UNZIP_MSDOS_HIGH[b - 0x80]
+        if mapped:
+            out.append(mapped)
+    return utf8_or_bytes(bytes(out))
+
+
 def zip_readings(info: zipfile.ZipInfo) -> List[str]:
     utf8 = bool(info.flag_bits & 0x800)
     raw = info.orig_filename.encode("utf-8" if utf8 else "cp437")
     readings = [info.orig_filename]
-    if not utf8 and any(b >= 0x80 for b in raw):
+    high = any(b >= 0x80 for b in raw)
+    if not utf8 and high:
         readings.append(utf8_or_bytes(raw))
+    unicode_taken = False
     if not utf8:
         extra = info.extra
         while len(extra) >= 4:
@@ -108,7 +123,11 @@ def zip_readings(info: zipfile.ZipInfo) -> List[str]:
             if field == 0x7075 and len(data) >= 5 and data[0] == 1 and \
                     struct.unpack("<I", data[1:5])[0] == zlib.crc32(raw):
                 readings.append(utf8_or_bytes(data[5:]))
+                unicode_taken = True
                 break
+    if high and not unicode_taken and (info.create_system in (0, 6) or
+                                       (info.create_system == 11 and info.create_version == 50)):
+        readings.append(unzip_msdos(raw))
     return readings
 
 

@@ -180,68 +180,80 @@ void put(normalizer &n, uint32_t c) {
     for (size_t i = 0; i < d->length; ++i) put_decomposed(n, DECOMPOSED[d->at + i]);
 }
 
-// The next character of UTF-8 text at name[*at], *at moved past it; a byte
-// that starts no well-formed sequence (overlong forms, surrogates and
-// values past U+10FFFF included) is a character of its own.
-uint32_t next_utf8(const unsigned char *name, size_t length, size_t *at) {
-    const unsigned char b = name[*at];
-    size_t more = 0;
-    uint32_t c = 0, least = 0;
-    if (b < 0x80U) {
-        *at += 1;
-        return b;
+// A segment's characters one at a time, in the name's encoding. For
+// unzip_msdos each byte first goes through unzip's table (a 0 there drops
+// the byte), and the bytes that come out are read as UTF-8.
+struct char_reader {
+    const unsigned char *bytes;
+    size_t length;
+    size_t at;
+    name_encoding encoding;
+};
+
+// The next byte after unzip's table, or -1 at the end.
+int next_byte(char_reader &r) {
+    while (r.at < r.length) {
+        const unsigned char b = r.bytes[r.at++];
+        if (r.encoding != name_encoding::unzip_msdos || b < 0x80U) return b;
+        const unsigned char mapped = UNZIP_MSDOS_HIGH[b - 0x80U];
+        if (mapped != 0) return mapped;
     }
-    if (b >= 0xc2U && b <= 0xdfU) {
-        more = 1;
-        c = b & 0x1fU;
-        least = 0x80;
-    } else if (b >= 0xe0U && b <= 0xefU) {
-        more = 2;
-        c = b & 0x0fU;
-        least = 0x800;
-    } else if (b >= 0xf0U && b <= 0xf4U) {
-        more = 3;
-        c = b & 0x07U;
-        least = 0x10000;
-    } else {
-        *at += 1;
-        return INVALID_BYTE + b;
-    }
-    if (length - *at <= more) {
-        *at += 1;
-        return INVALID_BYTE + b;
-    }
-    for (size_t i = 1; i <= more; ++i) {
-        const unsigned char k = name[*at + i];
-        if ((k & 0xc0U) != 0x80U) {
-            *at += 1;
-            return INVALID_BYTE + b;
-        }
-        c = (c << 6) | (k & 0x3fU);
-    }
-    if (c < least || c > 0x10ffffU || (c >= 0xd800U && c <= 0xdfffU)) {
-        *at += 1;
-        return INVALID_BYTE + b;
-    }
-    *at += more + 1;
-    return c;
+    return -1;
 }
 
-// The hash of one segment's characters, in canonical decomposition.
-uint64_t segment_hash(const unsigned char *segment, size_t length, name_encoding encoding, bool ascii) {
+// The next character, false at the end of the segment. A byte that starts
+// no well-formed UTF-8 sequence (overlong forms, surrogates and values past
+// U+10FFFF included) is a character of its own.
+bool next_char(char_reader &r, uint32_t &c) {
+    const int b = next_byte(r);
+    if (b < 0) return false;
+    if (b < 0x80) {
+        c = static_cast<uint32_t>(b);
+        return true;
+    }
+    if (r.encoding == name_encoding::cp437) {
+        c = CP437_HIGH[b - 0x80];
+        return true;
+    }
+    size_t more = 0;
+    uint32_t value = 0, least = 0;
+    if (b >= 0xc2 && b <= 0xdf) {
+        more = 1;
+        value = static_cast<uint32_t>(b) & 0x1fU;
+        least = 0x80;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        more = 2;
+        value = static_cast<uint32_t>(b) & 0x0fU;
+        least = 0x800;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        more = 3;
+        value = static_cast<uint32_t>(b) & 0x07U;
+        least = 0x10000;
+    }
+    c = INVALID_BYTE + static_cast<uint32_t>(b);
+    if (more == 0) return true;
+    char_reader ahead = r;
+    for (size_t i = 0; i < more; ++i) {
+        const int k = next_byte(ahead);
+        if (k < 0 || (k & 0xc0) != 0x80) return true;
+        value = (value << 6) | (static_cast<uint32_t>(k) & 0x3fU);
+    }
+    if (value < least || value > 0x10ffffU || (value >= 0xd800U && value <= 0xdfffU)) return true;
+    c = value;
+    r = ahead;
+    return true;
+}
+
+// The hash of one segment's characters, in canonical decomposition: an
+// ASCII segment's bytes, or what `r` reads.
+uint64_t segment_hash(const unsigned char *segment, size_t length, char_reader *r) {
     path_hash p{HASH_SEED, 0, 0};
-    if (ascii) {
+    if (r == nullptr) {
         put_ascii(p, segment, length);
     } else {
         normalizer n{p, {}, {}, 0};
-        for (size_t i = 0; i < length;) {
-            if (encoding == name_encoding::cp437) {
-                const unsigned char b = segment[i++];
-                put(n, b < 0x80U ? b : CP437_HIGH[b - 0x80U]);
-            } else {
-                put(n, next_utf8(segment, length, &i));
-            }
-        }
+        uint32_t c = 0;
+        while (next_char(*r, c)) put(n, c);
         flush_marks(n);
     }
     return hash_step(p.h, p.word | static_cast<uint64_t>(p.filled) << 56);
@@ -348,18 +360,40 @@ size_t entry_path_hashes(const unsigned char *name, size_t length, name_encoding
             slash != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(slash) - name) + 1 : 0;
         const unsigned char *segment = name + start;
         size_t segment_length = end - start;
-        // bsdtar strips drive letters before the first segment it keeps,
-        // unar before any segment.
-        while (segment_length >= 2 && is_letter(segment[0]) && segment[1] == ':') {
-            segment += 2;
-            segment_length -= 2;
+        // What the segment holds, in characters: whether it is empty, `.`,
+        // `..` or dots alone; bsdtar strips drive letters before the first
+        // segment it keeps, unar before any.
+        char_reader reader{segment, segment_length, 0, encoding};
+        size_t characters = 0;
+        bool dots = true;
+        if (ascii) {
+            while (segment_length >= 2 && is_letter(segment[0]) && segment[1] == ':') {
+                segment += 2;
+                segment_length -= 2;
+            }
+            characters = segment_length;
+            dots = only_dots(segment, segment_length);
+        } else {
+            for (;;) {
+                char_reader probe = reader;
+                uint32_t first = 0, second = 0;
+                if (!next_char(probe, first) || !next_char(probe, second) || first >= 0x80U ||
+                    !is_letter(static_cast<unsigned char>(first)) || second != ':')
+                    break;
+                reader = probe;
+            }
+            char_reader probe = reader;
+            uint32_t c = 0;
+            while (next_char(probe, c)) {
+                ++characters;
+                dots &= c == '.';
+            }
         }
-        const bool dots = segment_length >= 3 && only_dots(segment, segment_length);
-        if (segment_length == 2 && segment[0] == '.' && segment[1] == '.') {
+        if (characters == 2 && dots) {
             any_climb = true;
             ++climbs;
-        } else if (segment_length != 0 && !(segment_length == 1 && segment[0] == '.')) {
-            const uint64_t h = segment_hash(segment, segment_length, encoding, ascii);
+        } else if (characters != 0 && !(characters == 1 && dots)) {
+            const uint64_t h = segment_hash(segment, segment_length, ascii ? nullptr : &reader);
             dropped = hash_step(dropped, h);
             ++kept;
             // Java's jar climbs out of a segment for three dots or more

@@ -29,7 +29,11 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class name_encoding { cp437, utf8 };
+// How a name's bytes are read: CP437, UTF-8, or as Info-ZIP unzip writes
+// the names of entries made on MS-DOS and OS/2 (their bytes from 0x80 up
+// through a table of its own to Latin-1, some to ASCII or to nothing, and
+// the result read as UTF-8 on a UTF-8 system: `f\xd5le` is `file` to it).
+enum class name_encoding { cp437, utf8, unzip_msdos };
 
 struct path_set {
     uint64_t *slots;  // capacity slots, 0 for a free one; from the allocator

@@ -648,8 +648,7 @@ const char *walk_in_local_order(layout_bytes &directory, entry_walk &walk, const
 bool extracted_unicode_path(const central_record &r, const unsigned char *&unicode, size_t &unicode_length) {
     if ((r.flags & FLAG_UTF8) != 0) return false;
     // The record's extra field follows its name (read_central_record has the whole record).
-    const unsigned char *record = r.name - CENTRAL_RECORD_SIZE;
-    extra_walk walk{r.name + r.name_length, le16(record + 30)};
+    extra_walk walk{r.name + r.name_length, le16(r.name - CENTRAL_RECORD_SIZE + 30)};
     uint16_t id = 0;
     const unsigned char *data = nullptr;
     size_t size = 0;
@@ -663,12 +662,21 @@ bool extracted_unicode_path(const central_record &r, const unsigned char *&unico
     return false;
 }
 
+// Whether unzip writes the name of an entry made on `host` by `version`
+// through its table for names made on MS-DOS and OS/2 (as it does for
+// these, with or without the UTF-8 flag).
+bool unzip_converts(unsigned host, unsigned version) {
+    constexpr unsigned HOST_OS2 = 6, HOST_NTFS = 11;
+    return host == HOST_MSDOS || host == HOST_OS2 || (host == HOST_NTFS && version == 50);
+}
+
 // Adds to `paths` each path an extractor writes the entry of central record
 // `r` to: its name decoded as zipfile decodes it (UTF-8 with the flag,
 // CP437 without), without the flag also its bytes as they stand, which
-// 7-Zip, bsdtar and Java's tools write out as UTF-8, and the Unicode Path
-// field's name where unzip and 7-Zip take that instead. Returns what
-// path_set_add_names says.
+// 7-Zip, bsdtar and Java's tools write out as UTF-8, and either the
+// Unicode Path field's name where unzip and 7-Zip take that instead, or
+// else, for an entry made on MS-DOS, the name as unzip writes it. Returns
+// what path_set_add_names says.
 int add_entry_paths(path_set &paths, const central_record &r) {
     const bool directory = r.name_length > 0 && r.name[r.name_length - 1] == '/';
     const bool utf8 = (r.flags & FLAG_UTF8) != 0;
@@ -677,8 +685,12 @@ int add_entry_paths(path_set &paths, const central_record &r) {
     if (!utf8 && r.seen.high) names[count++] = entry_name{r.name, r.name_length, name_encoding::utf8};
     const unsigned char *unicode = nullptr;
     size_t unicode_length = 0;
+    // The record's version and host stand before its name (read_central_record has the whole record).
+    const unsigned char *record = r.name - CENTRAL_RECORD_SIZE;
     if (extracted_unicode_path(r, unicode, unicode_length))
         names[count++] = entry_name{unicode, unicode_length, name_encoding::utf8};
+    else if (r.seen.high && unzip_converts(record[5], record[4]))
+        names[count++] = entry_name{r.name, r.name_length, name_encoding::unzip_msdos};
     return path_set_add_names(paths, names, count, directory);
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 constexpr name_encoding CP437 = name_encoding::cp437;
 constexpr name_encoding UTF8 = name_encoding::utf8;
+constexpr name_encoding UNZIP = name_encoding::unzip_msdos;
 
 // The hashes of the paths a name reaches.
 std::vector<uint64_t> hashes_of(const std::string &name, name_encoding encoding) {
@@ -103,6 +104,21 @@ constexpr name_pair PAIRS[] = {
     // Overlong and surrogate forms are bytes of their own.
     {"a\xc0\xaf" "b", UTF8, "a/b", UTF8, false},
     {"\xed\xa0\x80", UTF8, "\xef\xbf\xbd", UTF8, false},
+    // unzip's table for names made on MS-DOS: dotless i to i, 0x98 to
+    // nothing, box drawing to +, and Latin-1 bytes read as UTF-8 after it.
+    {"f\xd5le", UNZIP, "file", UTF8, true},
+    {"f\xd4le", UNZIP, "file", UTF8, false},
+    {"a\x98" "b", UNZIP, "ab", UTF8, true},
+    {"a/\x98/b", UNZIP, "a/b", UTF8, true},
+    {"a/\x98..\x98/b", UNZIP, "b", UTF8, true},
+    {"\xda\xc0", UNZIP, "++", UTF8, true},
+    {"\x81", UNZIP, "\xfc", UTF8, true},
+    {"\x81", UNZIP, "\xc3\xbc", UTF8, false},
+    {"\x86\xb0\xae", UNZIP, "\xe5\xa6\xab", UTF8, true},  // 0xe5 0xa6 0xab: one CJK ideograph
+    {"\x86\xb0", UNZIP, "\xe5\xa6", UTF8, true},
+    {"\x86\xb0", UNZIP, "\xe5", UTF8, false},
+    {"\xc3\xa9", UNZIP, "+\xae", UTF8, true},  // a UTF-8 name made on MS-DOS
+    {"\xd5:x", UNZIP, "x", UTF8, true},
     // Case is kept.
     {"A", UTF8, "a", UTF8, false},
     {"README.TXT", CP437, "readme.txt", CP437, false},

@@ -79,6 +79,13 @@ REFUSED = {
                                                                                         b"r\x82sum\x82.txt")),
                                             ZipMember(utf8("r\u00e9sum\u00e9.txt"), b"second", flags=FLAG_UTF8)],
                                            writers(utf8("r\u00e9sum\u00e9.txt"), "zipfile")),
+    # unzip writes names made on MS-DOS through a table of its own: dotless i is i.
+    "unzip's table for names made on MS-DOS": (pair(b"file.txt", b"f\xd5le.txt"), writers(b"file.txt", "unzip")),
+    # With or without the UTF-8 flag: Cyrillic a and be are one to it.
+    "unzip's table for utf-8 names made on MS-DOS": (
+        pair(utf8("\u043f\u043b\u044e\u0441-\u0430.txt"), utf8("\u043f\u043b\u044e\u0441-\u0431.txt"),
+             FLAG_UTF8, FLAG_UTF8),
+        writers(b"\xf0+\xf0+\xd0\xc4\xd0\xfc-\xf0\xa6.txt", "unzip")),
     # Extractors keep the first and fail on the second.
     "a file and a directory": ([ZipMember(b"d/x/"), ZipMember(b"d/x", b"second")], {}),
     "a directory and a file": ([ZipMember(b"d/x", b"first"), ZipMember(b"d/x/")], {}),
@@ -96,6 +103,10 @@ TWINS = {
     "cp437 and another letter in utf-8": pair(b"\x81ber.txt", utf8("Über.txt"), b_flags=FLAG_UTF8),
     "two accents": pair(utf8("caf\u00e9.txt"), utf8("cafe\u0300.txt"), FLAG_UTF8, FLAG_UTF8),
     "letter case": pair(b"d/Readme.txt", b"d/README.txt"),
+    "utf-8 names made on Unix": [ZipMember(utf8("\u043f\u043b\u044e\u0441-\u0430.txt"), b"first", flags=FLAG_UTF8,
+                                           mode=0o100644),
+                                 ZipMember(utf8("\u043f\u043b\u044e\u0441-\u0431.txt"), b"second", flags=FLAG_UTF8,
+                                           mode=0o100644)],
     "two directories": [ZipMember(b"d/"), ZipMember(b"./d/"), ZipMember(b"d/a.txt", b"a")],
 }
 
@@ -204,7 +215,9 @@ class OneEntryPerPath(unittest.TestCase):
         forms = {}
         for c in chars:
             forms.setdefault(unicodedata.normalize("NFD", c), c)
-        keep = [ZipMember(utf8("n/" + form), b"d", flags=FLAG_UTF8) for form in forms]
+        # Made on Unix: unzip writes UTF-8 names made on MS-DOS through its
+        # table, which has many of them meet.
+        keep = [ZipMember(utf8("n/" + form), b"d", flags=FLAG_UTF8, mode=0o100644) for form in forms]
         listed = run("list", self.archive("every decomposed form", keep))
         self.assertEqual((listed.status, listed.stderr), (0, b""))
         self.assertEqual(len(parse_listing(listed.stdout)), len(keep))
@@ -213,6 +226,20 @@ class OneEntryPerPath(unittest.TestCase):
                 members = pair(utf8(c), utf8(unicodedata.normalize("NFD", c)), FLAG_UTF8, FLAG_UTF8)
                 self.assertEqual(run("list", self.archive("form %x" % ord(c), members)).stderr,
                                  b"archive list failed: " + SAME_PATH + b"\n")
+
+    @unittest.skipUnless(shutil.which("unzip"), "unzip is not installed")
+    def test_unzip_writes_names_made_on_msdos_through_the_table(self):
+        sys.path.insert(0, str(SOURCE / "scripts"))
+        try:
+            import entry_path_tables
+        finally:
+            sys.path.pop(0)
+        members = [ZipMember(b"t%02x-%c-" % (b, b), b"x") for b in range(0x80, 0x100)]
+        got = extract("unzip", self.archive("every high byte", members),
+                      pathlib.Path(tempfile.mkdtemp(dir=self.dir)) / "out")
+        written = {int(name[1:3], 16): name[4:-1] for name in got}
+        wanted = {0x80 + i: bytes([m]) if m else b"" for i, m in enumerate(entry_path_tables.UNZIP_MSDOS_HIGH)}
+        self.assertEqual(written, wanted)
 
     def test_the_committed_tables_are_the_generators(self):
         script = SOURCE / "scripts" / "entry_path_tables.py"
