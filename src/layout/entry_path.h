@@ -42,10 +42,10 @@ struct path_set {
     uint64_t seed;    // where in the table a path's hash goes (random)
 };
 
-// Results of path_set_add.
+// Results of path_set_add and path_set_add_names.
 constexpr int PATH_NEW = 0;        // no earlier entry reaches the path, or only directories and this is one
 constexpr int PATH_TAKEN = 1;      // an earlier entry reaches the path, and one of the two is not a directory
-constexpr int PATH_NO_MEMORY = 2;  // the set could not grow; it is unchanged
+constexpr int PATH_NO_MEMORY = 2;  // the set could not grow (it may hold some of the entry's paths)
 
 // Makes an empty set with room for about `expected` paths (it grows past
 // them). False when there is no memory for it; the set is then empty and
