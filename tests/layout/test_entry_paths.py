@@ -22,6 +22,7 @@ import zipfile
 
 import fixtures
 from fixtures import ZipMember, build_zip
+from layout_fixtures import Entry, build, python_zip
 from quorvane_test import key, parse_listing, run, scratch_dir
 
 SAME_PATH = b"two entries name the same path"
@@ -166,6 +167,19 @@ class OneEntryPerPath(unittest.TestCase):
                 self.assertEqual(run("dump", path), (6, b"", b"archive list failed: " + SAME_PATH + b"\n"))
                 self.assertEqual(run("cat", path, key(members[0].name)),
                                  (6, b"", b"archive read failed: " + SAME_PATH + b"\n"))
+
+    def test_refused_however_the_check_walks_the_archive(self):
+        # Central records out of local-header order (a second walk), and
+        # behind bytes put before the archive.
+        for name, data in (("out of order", build([Entry(b"d/a.txt", b"first"), Entry(b"d//a.txt", b"second")],
+                                                  listed=[1, 0])),
+                           ("after a stub", b"#!/bin/sh\nexit 0\n" + build([Entry(b"a", b"1"), Entry(b"./a", b"2")])),
+                           ("zipfile's", python_zip([("d/a.txt", b"first"), ("d/./a.txt", b"second")]))):
+            path = self.dir / (name.replace(" ", "-").replace("'", "") + ".zip")
+            path.write_bytes(data)
+            with self.subTest(name):
+                self.assertEqual(run("list", path), (6, b"", b"archive list failed: " + SAME_PATH + b"\n"))
+                self.assertEqual(run("dump", path), (6, b"", b"archive list failed: " + SAME_PATH + b"\n"))
 
     def test_extractors_write_the_second_entry_over_the_first(self):
         for name, (members, writers) in REFUSED.items():
