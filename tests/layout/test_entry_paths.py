@@ -12,6 +12,7 @@ file for it, the second entry's data; each has a near twin every reader
 extracts to two files, which lists."""
 import os
 import pathlib
+import random
 import shutil
 import subprocess
 import sys
@@ -254,6 +255,47 @@ class OneEntryPerPath(unittest.TestCase):
         written = {int(name[1:3], 16): name[4:-1] for name in got}
         wanted = {0x80 + i: bytes([m]) if m else b"" for i, m in enumerate(entry_path_tables.UNZIP_MSDOS_HIGH)}
         self.assertEqual(written, wanted)
+
+    def test_the_program_agrees_with_the_measurement_on_random_pairs(self):
+        # bench/measure_paths.py reads names in Python as the check does in
+        # C++; random pairs of names from pieces that meet in many ways.
+        sys.path.insert(0, str(SOURCE / "bench"))
+        try:
+            import measure_paths
+        finally:
+            sys.path.pop(0)
+        pieces = [b"a", b"b", b"A", b".", b"..", b"...", b"", b"C:", b"x:", b"1:", b"\x81", b"\xd5", b"i",
+                  utf8("\u00fc"), b"u\xcc\x88", utf8("\u00e9"), b"e\xcc\x81", b"\x98", b"+", b"\xda"]
+        # The second name is often the first with a change an extractor may undo.
+        changes = [lambda n: b"./" + n, lambda n: b"/" + n, lambda n: b"C:" + n, lambda n: b"../" + n,
+                   lambda n: b"d/../" + n, lambda n: b".../" + n, lambda n: n.replace(b"/", b"//", 1),
+                   lambda n: n.replace(utf8("\u00fc"), b"\x81"), lambda n: n.replace(b"\x81", utf8("\u00fc")),
+                   lambda n: n.replace(utf8("\u00e9"), b"e\xcc\x81"), lambda n: n.replace(b"i", b"\xd5"),
+                   lambda n: n.replace(b"a", b"A"), lambda n: n + b"x"]
+        rng = random.Random(20270101)
+        refused = 0
+        for i in range(300):
+            first = b"/".join(b"".join(rng.choice(pieces) for _ in range(rng.randint(1, 2)))
+                              for _ in range(rng.randint(1, 3))) or b"n"
+            second = first
+            for _ in range(rng.randint(0, 2)):
+                second = rng.choice(changes)(second)
+            members = []
+            for name, data in ((first, b"first"), (second, b"second")):
+                flags = FLAG_UTF8 if rng.random() < 0.5 and valid_utf8(name) else 0
+                mode = 0o100644 if rng.random() < 0.5 else None
+                members.append(ZipMember(name, data, flags=flags, mode=mode))
+            path = self.archive("random %d" % i, members)
+            same, _ = measure_paths.findings(measure_paths.zip_entries(str(path)))
+            listed = run("list", path)
+            with self.subTest(names=[m.name for m in members], flags=[m.flags for m in members]):
+                if same:
+                    self.assertEqual(listed.stderr, b"archive list failed: " + SAME_PATH + b"\n")
+                    refused += 1
+                else:
+                    self.assertNotIn(SAME_PATH, listed.stderr)
+        self.assertGreater(refused, 100)
+        self.assertGreater(300 - refused, 20)
 
     def test_the_committed_tables_are_the_generators(self):
         script = SOURCE / "scripts" / "entry_path_tables.py"
