@@ -66,7 +66,7 @@ def reached(name: str) -> List[str]:
     """The paths a name reaches: `..` dropped (unzip, 7-Zip, zipfile), and
     climbing out of the segment before it (unar, jar; to jar also three
     dots or more before a slash)."""
-    segments = name.split("/")
+    segments = name.replace("\\", "/").split("/")
     dropped: List[str] = []
     climbed: List[str] = []
     for i, segment in enumerate(segments):

@@ -353,9 +353,16 @@ size_t entry_path_hashes(const unsigned char *name, size_t length, name_encoding
     uint64_t dropped = HASH_SEED, climbed = HASH_SEED;
     size_t kept = 0, climbed_kept = 0, climbs = 0;
     bool any_climb = false;
+    // unar takes a backslash for a separator too.
+    const bool backslash = length > 0 && std::memchr(name, '\\', length) != nullptr;
     size_t end = length;  // of the segment next looked at, from the last
     for (;;) {
         const void *slash = end > 0 ? memrchr(name, '/', end) : nullptr;
+        if (backslash) {
+            size_t at = end;
+            while (at > 0 && name[at - 1] != '/' && name[at - 1] != '\\') --at;
+            slash = at > 0 ? name + at - 1 : nullptr;
+        }
         const size_t start =
             slash != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(slash) - name) + 1 : 0;
         const unsigned char *segment = name + start;

@@ -11,7 +11,8 @@
 // otherwise), the text is brought to canonical decomposition (NFD, with
 // canonical ordering of combining marks: two names that are canonically
 // equivalent reach one path on a system that normalizes, and libarchive
-// hands out the composed form), empty and `.` segments are dropped, and a
+// hands out the composed form), a backslash separates segments as a slash
+// does (unar), empty and `.` segments are dropped, and a
 // drive letter (`C:`) at the start of a segment is dropped (bsdtar drops it
 // before the first segment, unar before any). A `..` segment is dropped, as
 // unzip, 7-Zip and zipfile drop it, and, as unar and Java's jar do, also

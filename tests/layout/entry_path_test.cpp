@@ -78,6 +78,9 @@ constexpr name_pair PAIRS[] = {
     {"x.../a", UTF8, "a", UTF8, false},
     {"a./b", UTF8, "a/b", UTF8, false},
     {"a/b/", UTF8, "a/b", UTF8, true},
+    {"a\\b/c", UTF8, "a/b/c", UTF8, true},  // unar
+    {"a\\b/c", UTF8, "ab/c", UTF8, false},
+    {"a\\..\\b/c", CP437, "b/c", UTF8, true},
     {"a", UTF8, "a", CP437, true},
     // CP437 0x81 is u with diaeresis, the UTF-8 name its composed and its decomposed form.
     {"\x81", CP437, "\xc3\xbc", UTF8, true},
