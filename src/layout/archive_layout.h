@@ -139,6 +139,7 @@ constexpr char LAYOUT_READERS_TYPE_ENTRY_OTHERWISE[] = "entry attributes give it
 constexpr char LAYOUT_NAME_NUL[] = "entry name holds a NUL byte";
 constexpr char LAYOUT_NAME_BACKSLASH[] = "entry name holds a backslash";
 constexpr char LAYOUT_UNICODE_PATH[] = "Unicode Path field names the entry otherwise";
+constexpr char LAYOUT_SAME_PATH[] = "two entries name the same path";
 constexpr char LAYOUT_DATA_AFTER_END[] = "data after the end of the archive";
 constexpr char LAYOUT_CANNOT_BE_READ[] = "archive cannot be read";
 constexpr char LAYOUT_READER_DISAGREES[] = "archive reader's entries differ from the central directory";
