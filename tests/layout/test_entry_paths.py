@@ -69,10 +69,12 @@ REFUSED = {
                                       writers(utf8("\u00fcber.txt"), "bsdtar", "7zz", "unar", "jar")),
     "composed and decomposed": (pair(utf8("caf\u00e9.txt"), utf8("cafe\u0301.txt"), FLAG_UTF8, FLAG_UTF8),
                                 writers(utf8("caf\u00e9.txt"), "bsdtar")),
-    # Two header names, one Unicode Path field name.
-    "unicode path fields": ([ZipMember(b"resume-%d.txt" % i, data,
+    # Two header names, one Unicode Path field name. (Over a plain ASCII
+    # header name the field must name the entry as the header does: these
+    # header names are CP437.)
+    "unicode path fields": ([ZipMember(b"r\x82sum\x82-%d.txt" % i, data,
                                        extra=fixtures.unicode_path_extra(utf8("r\u00e9sum\u00e9.txt"),
-                                                                         b"resume-%d.txt" % i))
+                                                                         b"r\x82sum\x82-%d.txt" % i))
                              for i, data in ((1, b"first"), (2, b"second"))],
                             writers(utf8("r\u00e9sum\u00e9.txt"), "unzip", "bsdtar", "7zz", "unar")),
     # zipfile ignores the field, and decodes the header's name as CP437.
