@@ -88,8 +88,11 @@ attribute_type dos_type(uint32_t attributes) {
     return (attributes & DOS_DIRECTORY) != 0 ? attribute_type::directory : attribute_type::file;
 }
 
+// A mode without type bits is a file to every reader: the commands list
+// such an entry as one.
 attribute_type unix_type(uint32_t mode) {
     switch (mode & UNIX_TYPE) {
+    case 0:
     case UNIX_FILE: return attribute_type::file;
     case UNIX_DIRECTORY: return attribute_type::directory;
     case UNIX_LINK: return attribute_type::link;
@@ -99,9 +102,8 @@ attribute_type unix_type(uint32_t mode) {
 
 // The RAR tools and unar take an entry for a directory by its header's
 // flags and for a file otherwise (a link by a Unix mode too); the archive
-// reader goes by the attributes alone. A socket, device, FIFO or a mode
-// without a type is a special file to the archive reader and a file to
-// the others.
+// reader goes by the attributes alone. A socket, device or FIFO is a
+// special file to the archive reader and a file to the others.
 bool types_disagree(bool directory_flag, attribute_type by_attributes) {
     if (by_attributes == attribute_type::other) return true;
     return directory_flag != (by_attributes == attribute_type::directory);
@@ -460,10 +462,11 @@ int check_rar5(layout_bytes &bytes, rar_walk &walk, int64_t at, const char **ref
             if (!file_readable) break;
         }
         const int64_t header_end = header.header_start + static_cast<int64_t>(header.length);
+        // No reader reads an end block's data area: what it covers comes
+        // after the archive.
+        if (type == RAR5_END) return check_after_end(bytes, header_end, refusal);
         if (header.data_size > static_cast<uint64_t>(bytes.size - header_end)) break;
-        const int64_t next = header_end + static_cast<int64_t>(header.data_size);
-        if (type == RAR5_END) return check_after_end(bytes, next, refusal);
-        at = next;
+        at = header_end + static_cast<int64_t>(header.data_size);
     }
     return bytes.read_failed ? LAYOUT_READ_FAILED : LAYOUT_OK;
 }

@@ -25,7 +25,7 @@ SAME_PATH = b"two entries name the same path"
 
 DOS_DIRECTORY, DOS_ARCHIVE = 0x10, 0x20
 UNIX_DIRECTORY, UNIX_FILE = 0o40755, 0o100644
-UNIX_SOCKET, UNIX_FIFO, UNIX_CHARACTER, UNIX_NO_TYPE = 0o140644, 0o10644, 0o20644, 0o644
+UNIX_SOCKET, UNIX_FIFO, UNIX_CHARACTER, UNIX_NO_TYPE = 0o140644, 0o10644, 0o20644, 0o440
 
 FIRST = rb.rar4_entry(b"first.txt", b"every reader sees this\n")
 HIDDEN = rb.rar4_entry(b"hidden.exe", b"MZ only some readers see this\n")
@@ -128,8 +128,6 @@ CASES = [
          rar4(rb.rar4_entry(b"s")), [b"s"]),
     Case("RAR: a Unix character device mode", rar4(rb.rar4_entry(b"s", attributes=UNIX_CHARACTER)), FLAGS_TYPE,
          rar4(rb.rar4_entry(b"s")), [b"s"]),
-    Case("RAR: a Unix mode without a type", rar4(rb.rar4_entry(b"s", b"abc", attributes=UNIX_NO_TYPE)), FLAGS_TYPE,
-         rar4(rb.rar4_entry(b"s", b"abc")), [b"s"]),
     Case("RAR5: a Unix directory mode without the directory flag",
          rar5(rb.rar5_file(b"d", b"", attributes=UNIX_DIRECTORY)), FLAGS_TYPE,
          rar5(rb.rar5_file(b"d", b"", file_flags=rb.RAR5_FILE_DIRECTORY, attributes=UNIX_DIRECTORY, crc=-1)), [b"d"]),
@@ -241,6 +239,22 @@ class RarLayout(unittest.TestCase):
                                         sorted(name for name, kind in listed_files if kind == "F"))
                 else:
                     self.assertGreater(len({repr(view) for view in refused.values()}), 1, refused)
+
+    def test_a_mode_without_a_type_is_a_file(self):
+        """A Unix mode without type bits (as some writers leave it) is a
+        file to unrar, to unar and in the listing: not refused."""
+        for what, data in [("RAR", rar4(rb.rar4_entry(b"s", b"abc", attributes=UNIX_NO_TYPE))),
+                           ("RAR5", rar5(rb.rar5_file(b"s", b"abc", attributes=UNIX_NO_TYPE)))]:
+            with self.subTest(what):
+                path = self.write("no-type.rar", data)
+                listed = run("list", path)
+                self.assertEqual((listed.status, [(line.type, line.name) for line in parse_listing(listed.stdout)]),
+                                 (0, [("F", b"s")]))
+                self.assertEqual(run("cat", path, key(b"s")), (0, b"abc", b""))
+                for reader, view in (("unrar", rar_readers.unrar_view(path, pathlib.Path(TEST_TMP))),
+                                     ("lsar", rar_readers.lsar_view(path))):
+                    if view is not None:
+                        self.assertEqual(view, [("s", "F")], reader)
 
     def test_the_rar_tools_read_the_hidden_entries(self):
         """Where a block's length hides a file block from libarchive or
