@@ -11,17 +11,20 @@ two entries that name one path."""
 import pathlib
 import struct
 import unittest
+import zlib
 from typing import List, NamedTuple
 
 import rar_blocks as rb
 import rar_readers
-from quorvane_test import TEST_TMP, key, parse_listing, run, scratch_dir
+from quorvane_test import TEST_TMP, key, libarchive_samples, parse_listing, run, scratch_dir
 
 BLOCKS_READ_OTHERWISE = b"archive blocks are read otherwise by other readers"
 QUICK_OPEN = b"quick open data differs from the headers it copies"
 FLAGS_TYPE = b"entry flags and attributes disagree on its type"
 BACKSLASH = b"entry name holds a backslash"
 SAME_PATH = b"two entries name the same path"
+
+PEER_DIR = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "peer-archives"
 
 DOS_DIRECTORY, DOS_ARCHIVE = 0x10, 0x20
 UNIX_DIRECTORY, UNIX_FILE = 0o40755, 0o100644
@@ -79,6 +82,16 @@ def rar5_header(block: bytes) -> bytes:
 QO_A = rb.rar5_file(b"a.txt", b"alpha\n")
 QO_B = rb.rar5_file(b"b.txt", b"bravo\n")
 QO_RENAMED = rb.rar5_file(b"x.exe", b"alpha\n")  # the same length as a.txt's header
+QO_SERVICE = rb.rar5_service(b"extra.exe", b"MZ only the RAR tools read this\n")
+
+
+def retyped(block: bytes, head_type: int) -> bytes:
+    """A block's header with another type (a one-byte one) and its CRC-32
+    made again: a service header's fields read as a file header's."""
+    header = rar5_header(block)
+    _, at = rb._read_vint(header, 4)
+    rest = header[4:at] + rb.vint(head_type) + header[at + 1:]
+    return struct.pack("<I", zlib.crc32(rest)) + rest
 
 
 class Case(NamedTuple):
@@ -104,10 +117,14 @@ CASES = [
          [b"first.txt"]),
     Case("a main header with the long-block flag over a file block",
          main_long(HIDDEN), BLOCKS_READ_OTHERWISE, main_plain_reserved(len(HIDDEN)), [b"first.txt", b"hidden.exe"]),
-    # A quick open block whose copy renames the entry for the RAR tools.
+    # Quick open blocks: a copy that renames the entry for the RAR tools.
     Case("a quick open copy of a file header under another name",
          rb.rar5_quick_open_archive([QO_A, QO_B], copies=[rar5_header(QO_RENAMED), rar5_header(QO_B)]), QUICK_OPEN,
          rb.rar5_quick_open_archive([QO_A, QO_B]), [b"a.txt", b"b.txt"]),
+    # One whose copy turns a service block into a file only the RAR tools see.
+    Case("a quick open copy that makes a service header a file header",
+         rb.rar5_quick_open_archive([QO_A, QO_SERVICE], copies=[rar5_header(QO_A), retyped(QO_SERVICE, 2)]),
+         QUICK_OPEN, rb.rar5_quick_open_archive([QO_A, QO_SERVICE]), [b"a.txt"]),
     # Types: header flags against host attributes.
     Case("RAR: a Unix directory mode without the directory flag",
          rar4(rb.rar4_entry(b"d", attributes=UNIX_DIRECTORY)), FLAGS_TYPE,
@@ -256,6 +273,29 @@ class RarLayout(unittest.TestCase):
                     if view is not None:
                         self.assertEqual(view, [("s", "F")], reader)
 
+    def test_quick_open_blocks_rar_wrote(self):
+        """Archives RAR wrote with a quick open block list; with a name
+        changed in the block's copy alone (CRC-32s made again) the RAR
+        tools list the changed name, and the archive is refused."""
+        archives = [(path, b"elf-Linux", b"ELF-Linux") for path in
+                    libarchive_samples(["test_read_format_rar5_arm.rar"], self.dir / "samples")]
+        peer = PEER_DIR / "rarfile" / "rar5-quick-open.rar"
+        if peer.is_file():
+            archives.append((peer, b"stest1.txt", b"STEST1.TXT"))
+        for path, old, new in archives:
+            with self.subTest(path.name):
+                listed = run("list", path)
+                self.assertEqual((listed.status, listed.stderr), (0, b""))
+                names = [line.name for line in parse_listing(listed.stdout)]
+                self.assertTrue(any(old in name for name in names), names)
+                tampered = self.write("tampered.rar", rb.rar5_rename_in_quick_open(path.read_bytes(), old, new))
+                self.assertEqual(run("list", tampered),
+                                 (6, b"", b"archive list failed: " + QUICK_OPEN + b"\n"))
+                seen = rar_readers.unrar_view(tampered, pathlib.Path(TEST_TMP))
+                if seen is not None:
+                    self.assertEqual([name.encode() for name, _ in seen],
+                                     [name.replace(old, new) for name in names])
+
     def test_the_rar_tools_read_the_hidden_entries(self):
         """Where a block's length hides a file block from libarchive or
         shows it, or a quick open copy renames an entry, the RAR tools'
@@ -264,6 +304,7 @@ class RarLayout(unittest.TestCase):
             "an old comment block with the long-block flag over a file block": ["first.txt", "hidden.exe"],
             "a recovery record without the long-block flag over a file block": ["first.txt"],
             "a quick open copy of a file header under another name": ["x.exe", "b.txt"],
+            "a quick open copy that makes a service header a file header": ["a.txt", "extra.exe"],
         }
         for case in CASES:
             if case.what not in expected:

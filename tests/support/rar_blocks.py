@@ -262,6 +262,51 @@ def rar5_quick_open_archive(files: Sequence[bytes], copies: Optional[Sequence[by
             + rar5_block(vint(RAR5_END_HEAD) + vint(0) + vint(0)))
 
 
+def rar5_rename_in_quick_open(data: bytes, old: bytes, new: bytes) -> bytes:
+    """`data`, a RAR5 archive with a quick open block, with `old` (a name)
+    made `new` (of the same length) in the block's copies of the headers,
+    their CRC-32s and the records' made again: the headers themselves stay."""
+    if len(old) != len(new):
+        raise ValueError("the names must be of one length")
+    name = data.index(b"\x02QO")
+    start = data.rindex(RAR5_SIGNATURE, 0, name)
+    at = start + len(RAR5_SIGNATURE)
+    while True:
+        size, body = _read_vint(data, at + 4)
+        if body <= name < body + size:
+            break
+        head_type, rest = _read_vint(data, body)
+        flags, rest = _read_vint(data, rest)
+        data_size = 0
+        if flags & RAR5_HAS_EXTRA:
+            _, rest = _read_vint(data, rest)
+        if flags & RAR5_HAS_DATA:
+            data_size, rest = _read_vint(data, rest)
+        at = body + size + data_size
+    head_type, rest = _read_vint(data, body)
+    flags, rest = _read_vint(data, rest)
+    if flags & RAR5_HAS_EXTRA:
+        _, rest = _read_vint(data, rest)
+    data_size, rest = _read_vint(data, rest)
+    records, end = body + size, body + size + data_size
+    out = bytearray()
+    at = records
+    while at < end:
+        length, fields = _read_vint(data, at + 4)
+        record = data[fields:fields + length]
+        flags, r = _read_vint(record, 0)
+        distance, r = _read_vint(record, r)
+        header_size, r = _read_vint(record, r)
+        header = record[r:r + header_size]
+        if old in header:
+            inner = header[4:].replace(old, new, 1)
+            header = struct.pack("<I", zlib.crc32(inner)) + inner
+        rest = data[at + 4:fields] + record[:r] + header + record[r + header_size:]
+        out += struct.pack("<I", zlib.crc32(rest)) + rest
+        at = fields + length
+    return data[:records] + bytes(out) + data[end:]
+
+
 # ---- the walker -----------------------------------------------------------------
 
 
