@@ -37,7 +37,6 @@ constexpr uint64_t RAR5_MAIN = 1, RAR5_FILE = 2, RAR5_SERVICE = 3, RAR5_ENCRYPTI
 constexpr uint64_t RAR5_HAS_EXTRA = 0x0001, RAR5_HAS_DATA = 0x0002;
 constexpr uint64_t RAR5_SPLIT = 0x0008 | 0x0010;  // data from the previous or into the next volume
 constexpr uint64_t RAR5_MAIN_VOLUME = 0x0001;
-constexpr uint64_t RAR5_MAIN_VOLUME_NUMBER = 0x0002;
 constexpr uint64_t RAR5_END_NEXT_VOLUME = 0x0001;
 constexpr uint64_t RAR5_FILE_DIRECTORY = 0x0001, RAR5_FILE_TIME = 0x0002, RAR5_FILE_CRC = 0x0004;
 constexpr uint64_t RAR5_HOST_WINDOWS = 0, RAR5_HOST_UNIX = 1;
@@ -181,10 +180,16 @@ int check_rar4(layout_bytes &bytes, rar_walk &walk, int64_t at, const char **ref
         uint64_t data_size = 0;
         const bool has_field = file_or_service || type == RAR4_OLD_SUBBLOCK || type == RAR4_RECOVERY || long_block;
         if (has_field) {
-            if (header_size < RAR4_BLOCK_SIZE + 4) break;
-            p = layout_bytes_at(bytes, at, RAR4_BLOCK_SIZE + 4);
-            if (p == nullptr) break;
-            const uint32_t field = le32(p + 7);
+            uint32_t field = 0;
+            if (header_size >= RAR4_BLOCK_SIZE + 4) {
+                p = layout_bytes_at(bytes, at, RAR4_BLOCK_SIZE + 4);
+                if (p == nullptr) break;
+                field = le32(p + 7);
+            } else if (file_or_service || long_block) {
+                break;  // too short for the archive reader
+            }
+            // Otherwise an old subblock or recovery record too short for
+            // its data size: the RAR tools read it as 0, as the others do.
             if (file_or_service) {
                 // Every reader steps over the packed size.
                 data_size = field;
@@ -269,7 +274,6 @@ bool read_rar5_header(layout_bytes &bytes, int64_t at, rar5_header &header) {
     if (!take_vint(h, readable, &hp, &header.type) || !take_vint(h, readable, &hp, &header.flags)) return false;
     if ((header.flags & RAR5_HAS_EXTRA) != 0 && !take_vint(h, readable, &hp, &header.extra_size)) return false;
     if ((header.flags & RAR5_HAS_DATA) != 0 && !take_vint(h, readable, &hp, &header.data_size)) return false;
-    if (header.extra_size > header.length - hp) return false;
     header.fields = hp;
     return true;
 }
@@ -359,6 +363,7 @@ int check_quick_open(layout_bytes &bytes, int64_t at, const char **refusal) {
     // Copies the RAR tools would have to decrypt are copies no one else
     // can hold to the headers.
     if (qo.extra_size > 0) {
+        if (qo.extra_size > qo.length - qo.fields) return refuse(LAYOUT_QUICK_OPEN, refusal);
         const size_t extra_at = qo.length - static_cast<size_t>(qo.extra_size);
         if (extra_at > readable) return refuse(LAYOUT_QUICK_OPEN, refusal);
         size_t e = extra_at;
@@ -444,11 +449,11 @@ int check_rar5(layout_bytes &bytes, rar_walk &walk, int64_t at, const char **ref
             if (type == RAR5_MAIN && (specific & RAR5_MAIN_VOLUME) != 0) return refuse(LAYOUT_VOLUME, refusal);
             if (type == RAR5_END && (specific & RAR5_END_NEXT_VOLUME) != 0) return refuse(LAYOUT_VOLUME, refusal);
         }
-        if (type == RAR5_MAIN && header.extra_size > 0 && header.length <= readable) {
+        if (type == RAR5_MAIN && header.extra_size > 0 && header.extra_size <= header.length - header.fields &&
+            header.length <= readable) {
             const uint64_t offset =
                 quick_open_offset(h, header.length - static_cast<size_t>(header.extra_size), header.length);
-            if ((specific & RAR5_MAIN_VOLUME_NUMBER) == 0 && offset > 0 &&
-                offset <= static_cast<uint64_t>(bytes.size - header.start)) {
+            if (offset > 0 && offset <= static_cast<uint64_t>(bytes.size - header.start)) {
                 const int result = check_quick_open(bytes, header.start + static_cast<int64_t>(offset), refusal);
                 if (result != LAYOUT_OK) return result;
             }

@@ -175,6 +175,13 @@ CASES = [
     Case("RAR: the same name twice in a row",
          rar4(rb.rar4_entry(b"a.txt", b"one\n"), rb.rar4_entry(b"a.txt", b"two\n")), SAME_PATH,
          rar4(rb.rar4_entry(b"a.txt", b"one\n"), rb.rar4_entry(b"b.txt", b"two\n")), [b"a.txt", b"b.txt"]),
+    # The walk goes on past a recovery record too short for a data size,
+    # which every reader steps over as 7 bytes.
+    Case("RAR: the same name twice, a short recovery record between",
+         rar4(rb.rar4_entry(b"a.txt", b"one\n"), rb.rar4_block(rb.RAR4_RECOVERY_HEAD, 0, b""),
+              rb.rar4_entry(b"a.txt", b"two\n")), SAME_PATH,
+         rar4(rb.rar4_entry(b"a.txt", b"one\n"), rb.rar4_block(rb.RAR4_RECOVERY_HEAD, 0, b""),
+              rb.rar4_entry(b"b.txt", b"two\n")), [b"a.txt", b"b.txt"]),
     Case("RAR: a plain name and a Unicode name of the same path",
          rar4(rb.rar4_entry("é.txt".encode(), b"one\n", flags=rb.RAR4_FLAG_UNICODE),
               rb.rar4_entry(rb.rar4_unicode_field("é.txt"), b"two\n", flags=rb.RAR4_FLAG_UNICODE)), SAME_PATH,
