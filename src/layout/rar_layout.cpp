@@ -136,9 +136,11 @@ uint64_t unar_data(bool long_block, uint32_t field) {
 int check_rar4_file(rar_walk &walk, const unsigned char *p, size_t header_size, uint16_t flags,
                     const char **refusal, bool *readable) {
     const size_t fixed = RAR4_FILE_FIXED + ((flags & RAR4_FILE_LARGE) != 0 ? RAR4_FILE_HIGH_SIZES : 0);
+    // The archive reader stops at a header too short for its fields or name.
+    *readable = header_size >= fixed;
+    if (!*readable) return LAYOUT_OK;
     const size_t field_length = le16(p + 26);
-    // The archive reader stops at a header too short for its name.
-    *readable = header_size >= fixed && field_length <= header_size - fixed;
+    *readable = field_length <= header_size - fixed;
     if (!*readable) return LAYOUT_OK;
     const unsigned host = p[15];
     const uint32_t attributes = le32(p + 28);
