@@ -22,6 +22,8 @@ test_pkgs+=(mypy)
 test_pkgs+=(python3-venv python3-pip python3-setuptools python3-wheel)
 # The Debian package is checked by lintian.
 test_pkgs+=(lintian)
+# The extractors that show two entries of one path written to one file.
+test_pkgs+=(unzip 7zip libarchive-tools)
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 bench_pkgs=(hyperfine 7zip unzip libarchive-tools gnuplot-nox time)
 

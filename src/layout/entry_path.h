@@ -2,7 +2,7 @@
 // an archive's entries reach. unzip, 7-Zip, bsdtar, unar, zipfile's
 // extractall and Java's tools write two entries that reach one path to one
 // file, the later over the earlier, where a listing and `cat` show both and
-// `cat` hands out the first. The layout check adds each entry's name to a
+// `cat` hands out the first. The layout check adds each entry's names to a
 // set and refuses the archive when one path is reached twice
 // (LAYOUT_SAME_PATH), unless both entries are directories.
 //
@@ -11,14 +11,19 @@
 // otherwise), the text is brought to canonical decomposition (NFD, with
 // canonical ordering of combining marks: two names that are canonically
 // equivalent reach one path on a system that normalizes, and libarchive
-// hands out the composed form), empty, `.` and `..` segments are dropped,
-// and a drive letter (`C:`) at the start is dropped. A trailing `/` says
-// directory and is not part of the path. Case is kept.
+// hands out the composed form), empty and `.` segments are dropped, and a
+// drive letter (`C:`) at the start of a segment is dropped (bsdtar drops it
+// before the first segment, unar before any). A `..` segment is dropped, as
+// unzip, 7-Zip and zipfile drop it, and, as unar and Java's jar do, also
+// climbs out of the segment before it: a name holding one reaches both
+// paths (`a/../b` is `a/b` and `b`); to jar, a segment of three dots or
+// more before a slash climbs as well (`a/.../b` is `b`). A trailing `/` says directory and is
+// not part of the path. Case is kept.
 //
-// The set keeps 8 bytes for a path (a 64-bit hash of it, with one bit that
-// says whether only directories reached it) in an open table; no name is
-// kept. Two different paths with one hash are taken for one path: an
-// archive refused that way was built to be.
+// The set keeps a 64-bit hash of each path, with one bit that says whether
+// only directories reached it, in an open table at most 15/16 full (8.5
+// bytes a path); no name is kept. Two different paths with one hash are
+// taken for one path: an archive refused that way was built to be.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +33,9 @@ enum class name_encoding { cp437, utf8 };
 
 struct path_set {
     uint64_t *slots;  // capacity slots, 0 for a free one; from the allocator
-    size_t capacity;  // a power of two
+    size_t capacity;
     size_t used;
+    uint64_t seed;    // where in the table a path's hash goes (random)
 };
 
 // Results of path_set_add.
@@ -44,12 +50,27 @@ bool path_set_init(path_set &set, size_t expected);
 
 void path_set_free(path_set &set);
 
-// Adds the path an entry of name `name` (`length` bytes, in `encoding`)
+// Adds the paths an entry of name `name` (`length` bytes, in `encoding`)
 // reaches; `directory` when the entry is one. A name that reaches no path
 // at all (only `/`, `.` and `..` segments) is PATH_NEW and not kept.
 int path_set_add(path_set &set, const unsigned char *name, size_t length, name_encoding encoding, bool directory);
 
-// The hash of the path a name reaches, as the set keeps it (its lowest bit
-// clear), and whether it reaches any (*empty false); for the tests and for
-// callers that add one entry's several names.
-uint64_t entry_path_hash(const unsigned char *name, size_t length, name_encoding encoding, bool *empty);
+// One of the names an entry goes by: where extractors read it otherwise
+// (in another character set, or from another field), each is a name.
+struct entry_name {
+    const unsigned char *bytes;
+    size_t length;
+    name_encoding encoding;
+};
+constexpr size_t PATH_SET_MOST_NAMES = 4;
+
+// Adds the paths an entry of `count` names (at most PATH_SET_MOST_NAMES,
+// any more are not looked at) reaches: the paths its names reach, each
+// once, so that two names of the one entry never meet each other.
+int path_set_add_names(path_set &set, const entry_name *names, size_t count, bool directory);
+
+// The hashes of the paths a name reaches, as the set keeps them (their
+// lowest bit clear), into `hashes`: none for a name that reaches no path,
+// two for a name whose `..` segments lead to two; returns how many. For
+// the tests.
+size_t entry_path_hashes(const unsigned char *name, size_t length, name_encoding encoding, uint64_t hashes[2]);

@@ -156,7 +156,15 @@ int check_rar4_file(rar_walk &walk, const unsigned char *p, size_t header_size, 
     size_t name_length = 0;
     name_encoding encoding = name_encoding::cp437;
     rar4_decode_name(p + fixed, field_length, (flags & RAR4_FILE_UNICODE) != 0, walk.name, &name_length, &encoding);
-    return add_path(walk, walk.name, name_length, encoding, directory, refusal);
+    if (encoding == name_encoding::utf8) return add_path(walk, walk.name, name_length, encoding, directory, refusal);
+    // A plain name is in the writer's character set: an MS-DOS code page to
+    // the RAR tools on the system that wrote it, its bytes as they stand to
+    // those on Linux. It reaches the paths of both.
+    const entry_name names[] = {{walk.name, name_length, name_encoding::cp437},
+                                {walk.name, name_length, name_encoding::utf8}};
+    const int added = path_set_add_names(walk.paths, names, 2, directory);
+    if (added == PATH_NO_MEMORY) return LAYOUT_NO_MEMORY;
+    return added == PATH_TAKEN ? refuse(LAYOUT_SAME_PATH, refusal) : LAYOUT_OK;
 }
 
 // Walks the blocks from `at`, stepping over each as the RAR tools do. A

@@ -1,5 +1,7 @@
 #include "layout/zip_layout.h"
 
+#include "layout/entry_path.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -639,18 +641,61 @@ const char *walk_in_local_order(layout_bytes &directory, entry_walk &walk, const
     return text;
 }
 
+// The Unicode Path field unzip and 7-Zip extract the entry of central
+// record `r` to: version 1, the CRC-32 of the header's name, no UTF-8 flag
+// (check_name lets a field of another form stand only where it repeats the
+// name). False when they take none.
+bool extracted_unicode_path(const central_record &r, const unsigned char *&unicode, size_t &unicode_length) {
+    if ((r.flags & FLAG_UTF8) != 0) return false;
+    // The record's extra field follows its name (read_central_record has the whole record).
+    const unsigned char *record = r.name - CENTRAL_RECORD_SIZE;
+    extra_walk walk{r.name + r.name_length, le16(record + 30)};
+    uint16_t id = 0;
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    while (next_extra(walk, id, data, size)) {
+        if (id != EXTRA_UNICODE_PATH || size < 5 || data[0] != 1 || le32(data + 1) != name_crc(r.name, r.name_length))
+            continue;
+        unicode = data + 5;
+        unicode_length = size - 5;
+        return true;
+    }
+    return false;
+}
+
+// Adds to `paths` each path an extractor writes the entry of central record
+// `r` to: its name decoded as zipfile decodes it (UTF-8 with the flag,
+// CP437 without), without the flag also its bytes as they stand, which
+// 7-Zip, bsdtar and Java's tools write out as UTF-8, and the Unicode Path
+// field's name where unzip and 7-Zip take that instead. Returns what
+// path_set_add_names says.
+int add_entry_paths(path_set &paths, const central_record &r) {
+    const bool directory = r.name_length > 0 && r.name[r.name_length - 1] == '/';
+    const bool utf8 = (r.flags & FLAG_UTF8) != 0;
+    entry_name names[3] = {{r.name, r.name_length, utf8 ? name_encoding::utf8 : name_encoding::cp437}, {}, {}};
+    size_t count = 1;
+    if (!utf8 && r.seen.high) names[count++] = entry_name{r.name, r.name_length, name_encoding::utf8};
+    const unsigned char *unicode = nullptr;
+    size_t unicode_length = 0;
+    if (extracted_unicode_path(r, unicode, unicode_length))
+        names[count++] = entry_name{unicode, unicode_length, name_encoding::utf8};
+    return path_set_add_names(paths, names, count, directory);
+}
+
 // The check proper, filling `table` (count entries, or none): the central
 // records in one pass, the local headers in the same pass while they come
-// in the file's order (the common case), in another pass otherwise.
-int check_entries(layout_bytes &directory, layout_bytes &entries, const central_directory &cd, int64_t end,
-                  size_t count, layout_entry *table, const layout_request &request, walk_findings &findings,
-                  const char **refusal) {
+// in the file's order (the common case), in another pass otherwise; and
+// the paths the entries reach, in `paths`.
+int check_entries_and_paths(layout_bytes &directory, layout_bytes &entries, const central_directory &cd, int64_t end,
+                            size_t count, layout_entry *table, const layout_request &request,
+                            walk_findings &findings, path_set &paths, const char **refusal) {
     const int64_t cd_start = cd.end - static_cast<int64_t>(cd.size);
     entry_walk walk{entries, cd_start, 0, false};
     findings = walk_findings{true, true, -1};
     int64_t at = cd_start;
     central_record r{};
     int64_t previous_offset = -1;
+    bool same_path = false;
     for (size_t i = 0; i < count; ++i) {
         const char *text = read_central_record(directory, cd, at, r);
         if (text == nullptr && findings.wanted_at < 0 && request.wanted != nullptr &&
@@ -662,6 +707,11 @@ int check_entries(layout_bytes &directory, layout_bytes &entries, const central_
             findings.in_order = false;
         previous_offset = r.local_offset;
         if (text != nullptr) return refuse(text, refusal);
+        // Two entries of one path are refused once the rest of the check
+        // has found nothing else: its other texts say more of the file.
+        const int reached = same_path ? PATH_NEW : add_entry_paths(paths, r);
+        if (reached == PATH_NO_MEMORY) return LAYOUT_NO_MEMORY;
+        same_path |= reached == PATH_TAKEN;
         findings.all_letters &= r.letter != 0;
         if (table != nullptr) table[i] = table_entry(r);
         at += static_cast<int64_t>(r.length);
@@ -679,7 +729,19 @@ int check_entries(layout_bytes &directory, layout_bytes &entries, const central_
     int found = layout_bytes_hold_marks(entries, walk.previous_end, cd_start);
     if (found == 0) found = layout_bytes_hold_marks(entries, end + static_cast<int64_t>(END_RECORD_SIZE), entries.size);
     if (found < 0) return LAYOUT_READ_FAILED;
-    return found > 0 ? refuse(LAYOUT_STRAY_RECORDS, refusal) : LAYOUT_OK;
+    if (found > 0) return refuse(LAYOUT_STRAY_RECORDS, refusal);
+    return same_path ? refuse(LAYOUT_SAME_PATH, refusal) : LAYOUT_OK;
+}
+
+int check_entries(layout_bytes &directory, layout_bytes &entries, const central_directory &cd, int64_t end,
+                  size_t count, layout_entry *table, const layout_request &request, walk_findings &findings,
+                  const char **refusal) {
+    path_set paths{};
+    if (!path_set_init(paths, count)) return LAYOUT_NO_MEMORY;
+    const int result =
+        check_entries_and_paths(directory, entries, cd, end, count, table, request, findings, paths, refusal);
+    path_set_free(paths);
+    return result;
 }
 
 }  // namespace

@@ -83,9 +83,14 @@ class CatFixtures(unittest.TestCase):
             with self.subTest(line.name):
                 self.assertEqual(run("cat", path, line.key), (0, member.data, b""))
 
-    def test_first_entry_of_a_name_wins(self):
+    def test_two_entries_of_a_name_are_refused(self):
+        # cat would give the first, every extractor keeps the second.
         path = self.archive("dup.zip", fixtures.build_zip(
             [ZipMember(b"dup", b"first"), ZipMember(b"dup", b"second")]))
+        self.assertEqual(run("cat", path, key(b"dup")),
+                         (6, b"", b"archive read failed: two entries name the same path\n"))
+        path = self.archive("dup-twin.zip", fixtures.build_zip(
+            [ZipMember(b"dup", b"first"), ZipMember(b"dup2", b"second")]))
         self.assertEqual(run("cat", path, key(b"dup")), (0, b"first", b""))
 
     def test_outcomes(self):

@@ -172,7 +172,7 @@ class DumpedArchives(unittest.TestCase):
             ZipMember(b"short", b"abc", declared_size=1000),
             ZipMember(b"", b"nameless data"),
             ZipMember(b"empty", b""),
-            ZipMember(b"dir/big.bin", b"a later entry of the same name"),
+            ZipMember(b"dir/big.bin.2", b"a later entry of another name"),
             ZipMember(b"last", b"the last entry\n"),
         ]
         result, parsed = self.dump(self.archive("outcomes.zip", fixtures.build_zip(members)))
@@ -189,7 +189,7 @@ class DumpedArchives(unittest.TestCase):
         self.assertEqual(got[6:], [
             ("F", b"", b"nameless data", None),
             ("F", b"empty", b"", None),
-            ("F", b"dir/big.bin", b"a later entry of the same name", None),
+            ("F", b"dir/big.bin.2", b"a later entry of another name", None),
             ("F", b"last", b"the last entry\n", None)])
 
     def test_every_entry_whole_is_status_0(self):
@@ -302,7 +302,7 @@ class AgreesWithListAndCat(unittest.TestCase):
             ZipMember(b"-dash", b""),
             ZipMember("café".encode(), b"utf-8", flags=FLAG_UTF8),
             ZipMember(b"dup", b"first"),
-            ZipMember(b"dup", b"second"),
+            ZipMember(b"dup.2", b"second"),
             ZipMember(b"secret", b"data" * 100, flags=FLAG_ENCRYPTED),
             ZipMember(b"badcrc", sample_data(4, 200000), method=DEFLATED, crc=1),
             ZipMember(b"short", b"abc", declared_size=1000),

@@ -42,7 +42,7 @@ class ListFixtures(unittest.TestCase):
             ZipMember(b"chardev", mode=0o020644),
             ZipMember(b"plain", b"no mode at all"),
             ZipMember(b"dup", b"1"),
-            ZipMember(b"dup", b"22"),
+            ZipMember(b"dup.2", b"22"),
             ZipMember(b"", b"x"),
             ZipMember(b"\xff\ttab\nnewline", b"bytes"),
             ZipMember(b"-leading-dash", b""),
@@ -58,12 +58,17 @@ class ListFixtures(unittest.TestCase):
             ("S", 0, b"chardev"),
             ("F", 14, b"plain"),
             ("F", 1, b"dup"),
-            ("F", 2, b"dup"),
+            ("F", 2, b"dup.2"),
             ("F", 1, b""),
             ("F", 5, b"\xff\ttab\nnewline"),
             ("F", 0, b"-leading-dash"),
             ("F", 4, b"secret"),
         ))
+        # With a second entry named "dup", extractors write one file for the
+        # two, the later over the earlier: refused before any line.
+        members[6] = ZipMember(b"dup", b"22")
+        result = run("list", self.archive("mixed-dup.zip", fixtures.build_zip(members)))
+        self.assertEqual(result, (6, b"", b"archive list failed: two entries name the same path\n"))
 
     def test_size_as_declared_by_the_archive(self):
         data = fixtures.build_zip([ZipMember(b"big", b"abc", declared_size=0xFFFFFFF0)])

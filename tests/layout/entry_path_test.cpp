@@ -14,8 +14,19 @@ namespace {
 constexpr name_encoding CP437 = name_encoding::cp437;
 constexpr name_encoding UTF8 = name_encoding::utf8;
 
-uint64_t hash_of(const std::string &name, name_encoding encoding, bool *empty) {
-    return entry_path_hash(reinterpret_cast<const unsigned char *>(name.data()), name.size(), encoding, empty);
+// The hashes of the paths a name reaches.
+std::vector<uint64_t> hashes_of(const std::string &name, name_encoding encoding) {
+    uint64_t hashes[2] = {};
+    const size_t count =
+        entry_path_hashes(reinterpret_cast<const unsigned char *>(name.data()), name.size(), encoding, hashes);
+    return std::vector<uint64_t>(hashes, hashes + count);
+}
+
+bool meet(const std::vector<uint64_t> &a, const std::vector<uint64_t> &b) {
+    for (const uint64_t x : a)
+        for (const uint64_t y : b)
+            if (x == y) return true;
+    return false;
 }
 
 int add(path_set &set, const std::string &name, bool directory, name_encoding encoding = UTF8) {
@@ -44,13 +55,26 @@ constexpr name_pair PAIRS[] = {
     {"c:/a", UTF8, "a", UTF8, true},
     {"/C:/a", UTF8, "a", UTF8, true},
     {"C:D:a", UTF8, "a", UTF8, true},
-    {"x/C:a", UTF8, "x/a", UTF8, false},  // a drive letter only at the start
+    {"x/C:a", UTF8, "x/a", UTF8, true},  // unar drops it before any segment
+    {"x/1:a", UTF8, "x/a", UTF8, false},
     {"1:a", UTF8, "a", UTF8, false},
+    {"C::a", UTF8, ":a", UTF8, true},
     {"../a", UTF8, "a", UTF8, true},
     {"../../a/../b", UTF8, "a/b", UTF8, true},
-    {"a/../b", UTF8, "a/b", UTF8, true},  // unzip, 7-Zip and zipfile drop the segment, no more
-    {"a/../b", UTF8, "b", UTF8, false},
-    {".../a", UTF8, "a", UTF8, false},
+    {"a/../b", UTF8, "a/b", UTF8, true},  // unzip, 7-Zip and zipfile drop the segment
+    {"a/../b", UTF8, "b", UTF8, true},    // unar and Java climb out of a/
+    {"a/../b", UTF8, "c/b", UTF8, false},
+    {"a/b/../../c", UTF8, "c", UTF8, true},
+    {"a/b/../../c", UTF8, "b/c", UTF8, false},
+    {"a/b/../../c", UTF8, "a/b/c", UTF8, true},
+    {"a/../../b", UTF8, "b", UTF8, true},
+    {"a/x/../b", UTF8, "a/b", UTF8, true},
+    {"a/x/../b", UTF8, "x/b", UTF8, false},
+    {".../a", UTF8, "a", UTF8, true},  // to jar
+    {"x/..../a", UTF8, "a", UTF8, true},
+    {"x/.../a", UTF8, "x/a", UTF8, false},
+    {"a/...", UTF8, "a", UTF8, false},  // a last segment of dots is a name
+    {"x.../a", UTF8, "a", UTF8, false},
     {"a./b", UTF8, "a/b", UTF8, false},
     {"a/b/", UTF8, "a/b", UTF8, true},
     {"a", UTF8, "a", CP437, true},
@@ -87,26 +111,29 @@ constexpr name_pair PAIRS[] = {
 
 TEST(EntryPath, PairsMeetOrNot) {
     for (const name_pair &p : PAIRS) {
-        bool empty_a = true, empty_b = true;
-        const uint64_t a = hash_of(p.a, p.a_encoding, &empty_a);
-        const uint64_t b = hash_of(p.b, p.b_encoding, &empty_b);
-        EXPECT_FALSE(empty_a) << p.a;
-        EXPECT_FALSE(empty_b) << p.b;
-        EXPECT_EQ(a == b, p.same) << "\"" << p.a << "\" and \"" << p.b << "\"";
-        EXPECT_EQ(a & 1, 0U) << p.a;
+        const std::vector<uint64_t> a = hashes_of(p.a, p.a_encoding);
+        const std::vector<uint64_t> b = hashes_of(p.b, p.b_encoding);
+        EXPECT_FALSE(a.empty()) << p.a;
+        EXPECT_FALSE(b.empty()) << p.b;
+        EXPECT_EQ(meet(a, b), p.same) << "\"" << p.a << "\" and \"" << p.b << "\"";
+        for (const uint64_t h : a) EXPECT_EQ(h & 1, 0U) << p.a;
     }
+}
+
+// A name reaches two paths only through a `..` that climbs out of a segment.
+TEST(EntryPath, HowManyPaths) {
+    const std::pair<const char *, size_t> names[] = {
+        {"a/b", 1}, {"../a/b", 1}, {"a/b/..", 2}, {"a/../b", 2}, {"a/../a/b", 2}, {"a/..", 1}, {"../..", 0},
+        {"a/./b", 1}, {".../a", 2}, {"a/...", 1}};
+    for (const auto &[name, count] : names) EXPECT_EQ(hashes_of(name, UTF8).size(), count) << name;
 }
 
 TEST(EntryPath, NamesThatReachNoPath) {
     for (const char *name : {"", "/", ".", "./", "..", "../..", "//./../", "C:", "C:/", "c:.."}) {
-        bool empty = false;
-        hash_of(name, UTF8, &empty);
-        EXPECT_TRUE(empty) << name;
+        EXPECT_TRUE(hashes_of(name, UTF8).empty()) << name;
     }
     for (const char *name : {"...", ". /", "C", ":"}) {
-        bool empty = true;
-        hash_of(name, UTF8, &empty);
-        EXPECT_FALSE(empty) << name;
+        EXPECT_FALSE(hashes_of(name, UTF8).empty()) << name;
     }
 }
 
@@ -118,9 +145,8 @@ TEST(EntryPath, LongRunsOfMarks) {
         composed += "\xcc\x81";
         decomposed += "\xcc\x81";
     }
-    bool empty = false;
-    EXPECT_EQ(hash_of(composed, UTF8, &empty), hash_of(decomposed, UTF8, &empty));
-    EXPECT_NE(hash_of(composed, UTF8, &empty), hash_of(composed + "\xcc\x81", UTF8, &empty));
+    EXPECT_EQ(hashes_of(composed, UTF8), hashes_of(decomposed, UTF8));
+    EXPECT_NE(hashes_of(composed, UTF8), hashes_of(composed + "\xcc\x81", UTF8));
 }
 
 struct set_case {
@@ -154,6 +180,27 @@ TEST(PathSet, SecondEntryOfAPath) {
     }
 }
 
+// The names of one entry never meet each other, and each meets later entries.
+TEST(PathSet, OneEntrysNames) {
+    const std::string cp437 = "\x81/../x", unicode = "\xc3\xbc.txt";
+    const entry_name names[] = {{reinterpret_cast<const unsigned char *>(cp437.data()), cp437.size(), CP437},
+                                {reinterpret_cast<const unsigned char *>(cp437.data()), cp437.size(), UTF8},
+                                {reinterpret_cast<const unsigned char *>(unicode.data()), unicode.size(), UTF8}};
+    path_set set{};
+    ASSERT_TRUE(path_set_init(set, 1));
+    EXPECT_EQ(path_set_add_names(set, names, 3, false), PATH_NEW);
+    EXPECT_EQ(set.used, 4U);  // \u00fc/x, \x81/x, x, \u00fc.txt
+    for (const char *later : {"x", "\xc3\xbc/x", "u\xcc\x88.txt"}) {
+        path_set copy{};
+        ASSERT_TRUE(path_set_init(copy, 1));
+        EXPECT_EQ(path_set_add_names(copy, names, 3, false), PATH_NEW);
+        EXPECT_EQ(add(copy, later, false), PATH_TAKEN) << later;
+        path_set_free(copy);
+    }
+    EXPECT_EQ(add(set, "y", false), PATH_NEW);
+    path_set_free(set);
+}
+
 // A directory reached again stays a directory: a file after it is refused.
 TEST(PathSet, DirectoryThriceThenFile) {
     path_set set{};
@@ -179,12 +226,18 @@ TEST(PathSet, GrowsAndFindsEarlyPaths) {
     path_set_free(set);
 }
 
-// Told of 100,000 entries, the set takes 8 slots for every 5 paths at most.
+// Told of 100,000 entries, the set takes 8.5 bytes a path, and holds them
+// without growing.
 TEST(PathSet, SizedForTheDeclaredCount) {
     path_set set{};
     ASSERT_TRUE(path_set_init(set, 100000));
-    EXPECT_GE(set.capacity, 125000U);
-    EXPECT_LE(set.capacity, 160000U);
+    const size_t capacity = set.capacity;
+    EXPECT_LE(capacity, 106700U);
+    for (int i = 0; i < 100000; ++i) ASSERT_EQ(add(set, "e" + std::to_string(i), i % 2 == 0), PATH_NEW) << i;
+    EXPECT_EQ(set.capacity, capacity);
+    EXPECT_EQ(add(set, "e99999", false), PATH_TAKEN);
+    EXPECT_EQ(add(set, "e99998/", true), PATH_NEW);
+    EXPECT_EQ(add(set, "e99998", false), PATH_TAKEN);
     path_set_free(set);
 }
 

@@ -264,6 +264,26 @@ class RarLayout(unittest.TestCase):
                 else:
                     self.assertGreater(len({repr(view) for view in refused.values()}), 1, refused)
 
+    def test_plain_names_in_the_writers_code_page(self):
+        """A RAR v4 name without the Unicode flag is in the code page of the
+        system that wrote it: RAR on MS-DOS and Windows writes the OEM code
+        page (CP437 here), where 0x82 is é, and the tools there extract
+        both entries below to one file. Its bytes as they stand are a name
+        too (as the RAR tools on Linux take them)."""
+        plain = rb.rar4_entry(b"caf\x82.txt", b"one\n", host=rb.RAR4_HOST_WIN32, attributes=DOS_ARCHIVE)
+        for what, other, refused in [
+                ("the same name in UTF-8", rb.rar4_entry("café.txt".encode(), b"two\n", flags=rb.RAR4_FLAG_UNICODE),
+                 True),
+                ("the same bytes", rb.rar4_entry(b"caf\x82.txt", b"two\n"), True),
+                ("another name", rb.rar4_entry("cafè.txt".encode(), b"two\n", flags=rb.RAR4_FLAG_UNICODE), False)]:
+            with self.subTest(what):
+                path = self.write("code-page.rar", rar4(plain, other))
+                listed = run("list", path)
+                if refused:
+                    self.assertEqual(listed, (6, b"", b"archive list failed: " + SAME_PATH + b"\n"))
+                else:
+                    self.assertEqual((listed.status, len(parse_listing(listed.stdout))), (0, 2))
+
     def test_a_mode_without_a_type_is_a_file(self):
         """A Unix mode without type bits (as some writers leave it) is a
         file to unrar, to unar and in the listing: not refused."""
