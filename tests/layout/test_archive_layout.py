@@ -99,6 +99,15 @@ def rar5_volume() -> bytes:
     return rar_blocks.RAR5_SIGNATURE + main + RAR5[len(rar_blocks.RAR5_SIGNATURE) + len(main):]
 
 
+def rar5_end_over(second: bytes) -> bytes:
+    """RAR5, its end block with a data area over `second`: no reader reads
+    that area, so `second` follows the archive."""
+    archive = RAR5[:-len(rar_blocks.rar5_block(rar_blocks.vint(5) + rar_blocks.vint(0) + rar_blocks.vint(0)))]
+    end = rar_blocks.rar5_block(rar_blocks.vint(5) + rar_blocks.vint(rar_blocks.RAR5_HAS_DATA)
+                                + rar_blocks.vint(len(second)) + rar_blocks.vint(0))
+    return archive + end + second
+
+
 def stray_local_header_between() -> bytes:
     hidden = Entry(b"hidden.exe", b"only a streaming reader lists this\n")
     return build([ONE, hidden, TWO], listed=[0, 2])
@@ -124,6 +133,7 @@ REFUSED = [
     ("a RAR archive, then another", RAR4 + RAR4, AFTER_END),
     ("a RAR5 archive, then another", RAR5 + RAR5, AFTER_END),
     ("a RAR archive, then other bytes", RAR4 + b"trailing words", AFTER_END),
+    ("a RAR5 archive whose end block's data area covers another", rar5_end_over(RAR5), AFTER_END),
     ("an end record in the comment", end_record_in_comment(), TWO_END_RECORDS),
     ("a Zip64 locator in the comment", locator_in_comment(), STRAY),
     ("a Zip64 locator that points at another record", zip64_locator_astray(), ZIP64_DISAGREES),
