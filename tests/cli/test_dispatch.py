@@ -15,13 +15,13 @@ class Dispatch(unittest.TestCase):
         self.assertEqual(result.status, 0)
         self.assertEqual(result.stderr, b"")
         self.assertRegex(result.stdout.decode(),
-                         r"\Aquorvane 1\.2\.0 libarchive 3\.7\.\d+ sandbox=seccomp\n\Z")
+                         r"\Aquorvane 1\.3\.0 libarchive 3\.7\.\d+ sandbox=seccomp\n\Z")
 
     def test_pinned_library_version(self):
         # The default build links the pinned release.
         if os.environ.get("QUORVANE_SYSTEM_LIBARCHIVE"):
             self.skipTest("built against a system libarchive")
-        self.assertEqual(run("version").stdout, b"quorvane 1.2.0 libarchive 3.7.4 sandbox=seccomp\n")
+        self.assertEqual(run("version").stdout, b"quorvane 1.3.0 libarchive 3.7.4 sandbox=seccomp\n")
 
     def test_malformed_command_lines_print_usage(self):
         cases = [
@@ -102,7 +102,7 @@ class Dispatch(unittest.TestCase):
             with self.subTest(env=env):
                 result = run("version", env=env)
                 self.assertEqual(result.status, 0)
-                self.assertTrue(re.match(rb"quorvane 1\.2\.0 ", result.stdout))
+                self.assertTrue(re.match(rb"quorvane 1\.3\.0 ", result.stdout))
 
 
 if __name__ == "__main__":
