@@ -23,3 +23,8 @@ int make_entry_line(archive_entry *entry, entry_line &line);
 // The same from what is known of an entry: its type letter, its size (-1
 // when not set) and the `length` bytes of its name.
 int format_entry_line(char letter, long long size, const char *name, size_t length, entry_line &line);
+
+// The line into `out`, which holds `capacity` bytes, without a NUL: its
+// length, or 0 when it does not fit.
+size_t format_entry_line_into(char *out, size_t capacity, char letter, long long size, const char *name,
+                              size_t length);

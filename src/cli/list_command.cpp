@@ -12,6 +12,7 @@
 namespace {
 
 constexpr char WHAT[] = "archive list failed";
+constexpr size_t LINE_BUFFER_SIZE = 4096;
 constexpr layout_outcomes LIST_LAYOUT_OUTCOMES{WHAT, LIST_HEADER_FAILED, LIST_NO_MEMORY};
 
 int differs(const char *text) {
@@ -69,6 +70,14 @@ int list_central_directory(const archive_layout &layout) {
     for (size_t index = 0; index < layout.count; ++index) {
         layout_listed e{};
         if (!layout_next_listed(layout, &cursor, e)) return differs(LAYOUT_CANNOT_BE_READ);
+        // Most lines fit a buffer on the stack; a longer one is allocated.
+        char buffer[LINE_BUFFER_SIZE];
+        const size_t length = format_entry_line_into(buffer, sizeof buffer, e.letter, e.size,
+                                                     reinterpret_cast<const char *>(e.name), e.name_length);
+        if (length != 0) {
+            if (std::fwrite(buffer, 1, length, stdout) != length) return write_failed();
+            continue;
+        }
         entry_line line{nullptr, 0};
         if (format_entry_line(e.letter, e.size, reinterpret_cast<const char *>(e.name), e.name_length, line) !=
             ENTRY_LINE_OK)

@@ -2,8 +2,8 @@
 
 #include "layout/entry_path_tables.h"
 
-#include <sys/random.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -267,72 +267,49 @@ bool only_dots(const unsigned char *segment, size_t length) {
 
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The set's slots: the hash with its lowest bit clear, and that bit set
-// while only directories reached the path; 0 is a free slot.
+// A key: the path's hash with its lowest bit clear, and that bit set for a
+// directory. Sorted, the keys of one path stand together, a file's first.
 constexpr uint64_t DIRECTORY_BIT = 1;
 
-// The slot a key is looked for from: the key mixed with the set's seed,
-// scaled to the capacity by its high 32 bits (any capacity up to
-// MOST_SLOTS). The seed is random, so no archive can be made whose paths
-// crowd one stretch of the table and make every addition walk it.
-constexpr size_t MOST_SLOTS = size_t{1} << 32;
+// The most keys a set starts with room for, whatever count a directory declares.
+constexpr size_t MOST_FIRST_KEYS = size_t{1} << 22;
 
-size_t slot_of(uint64_t key, uint64_t seed, size_t capacity) {
-    const uint64_t mixed = hash_finish(key ^ seed);
-    return static_cast<size_t>(((mixed >> 32) * capacity) >> 32);
-}
-
-size_t next_slot(size_t at, size_t capacity) { return at + 1 == capacity ? 0 : at + 1; }
-
-// Room for `count` paths: at most 15 slots in 16 taken (8.5 bytes a path;
-// an addition looks at 8 slots on average while the set fills).
-constexpr bool room_for(size_t count, size_t capacity) { return count <= capacity - capacity / 16; }
-
-constexpr size_t slots_for(size_t count) { return count + count / 15 + 16; }
-
-// Half as many slots again: names read two ways (CP437 and the bytes as
-// they stand) can outgrow the count the set was made for.
-bool grow(path_set &set) {
-    const size_t capacity = set.capacity + set.capacity / 2;
-    if (capacity > MOST_SLOTS) return false;
-    uint64_t *slots = static_cast<uint64_t *>(std::calloc(capacity, sizeof(uint64_t)));
-    if (slots == nullptr) return false;
-    for (size_t i = 0; i < set.capacity; ++i) {
-        const uint64_t slot = set.slots[i];
-        if (slot == 0) continue;
-        size_t at = slot_of(slot & ~DIRECTORY_BIT, set.seed, capacity);
-        while (slots[at] != 0) at = next_slot(at, capacity);
-        slots[at] = slot;
-    }
-    std::free(set.slots);
-    set.slots = slots;
+bool room_for_one_more(path_set &set) {
+    if (set.count < set.capacity) return true;
+    const size_t capacity = set.capacity < 16 ? 16 : 2 * set.capacity;
+    if (capacity > SIZE_MAX / sizeof(uint64_t)) return false;
+    uint64_t *keys = static_cast<uint64_t *>(std::realloc(set.keys, capacity * sizeof(uint64_t)));
+    if (keys == nullptr) return false;
+    set.keys = keys;
     set.capacity = capacity;
     return true;
 }
 
-// The most slots a set starts with, whatever count a directory declares.
-constexpr size_t MOST_FIRST_SLOTS = size_t{1} << 22;
-static_assert(room_for(MOST_FIRST_SLOTS, slots_for(MOST_FIRST_SLOTS)), "the first slots hold the paths expected");
-static_assert(room_for(0, slots_for(0)) && room_for(1000, slots_for(1000)), "the first slots hold the paths expected");
-
-// Adds one path's key: PATH_NEW, PATH_TAKEN or PATH_NO_MEMORY.
 int add_key(path_set &set, uint64_t key, bool directory) {
-    if (set.capacity == 0) return PATH_NO_MEMORY;
-    size_t at = slot_of(key, set.seed, set.capacity);
-    for (;;) {
-        const uint64_t slot = set.slots[at];
-        if (slot == 0) break;
-        if ((slot & ~DIRECTORY_BIT) == key) return directory && (slot & DIRECTORY_BIT) != 0 ? PATH_NEW : PATH_TAKEN;
-        at = next_slot(at, set.capacity);
-    }
-    if (!room_for(set.used + 1, set.capacity)) {
-        if (!grow(set)) return PATH_NO_MEMORY;
-        at = slot_of(key, set.seed, set.capacity);
-        while (set.slots[at] != 0) at = next_slot(at, set.capacity);
-    }
-    set.slots[at] = key | (directory ? DIRECTORY_BIT : 0);
-    ++set.used;
+    if (!room_for_one_more(set)) return PATH_NO_MEMORY;
+    set.keys[set.count++] = key | (directory ? DIRECTORY_BIT : 0);
     return PATH_NEW;
+}
+
+// Sorts `keys` through `scratch` (as many): a counting pass by the top
+// `bits` bits into buckets (the keys are hashes, spread evenly over them),
+// then each bucket by itself.
+void sort_keys(uint64_t *keys, uint64_t *scratch, size_t count, uint32_t *starts, unsigned bits) {
+    const size_t buckets = size_t{1} << bits;
+    const unsigned shift = 64 - bits;
+    std::memset(starts, 0, (buckets + 1) * sizeof(uint32_t));
+    for (size_t i = 0; i < count; ++i) ++starts[(keys[i] >> shift) + 1];
+    for (size_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
+    for (size_t i = 0; i < count; ++i) scratch[starts[keys[i] >> shift]++] = keys[i];
+    // starts[b] is now where bucket b + 1 begins.
+    size_t begin = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+        // std::sort: keys made to crowd one bucket cost n log n, not n².
+        const size_t end = starts[b];
+        std::sort(scratch + begin, scratch + end);
+        begin = end;
+    }
+    std::memcpy(keys, scratch, count * sizeof(uint64_t));
 }
 
 }  // namespace
@@ -353,15 +330,39 @@ size_t entry_path_hashes(const unsigned char *name, size_t length, name_encoding
     uint64_t dropped = HASH_SEED, climbed = HASH_SEED;
     size_t kept = 0, climbed_kept = 0, climbs = 0;
     bool any_climb = false;
+    // Only a name with two dots side by side can climb (in ASCII; other
+    // readings may join dots that bytes between them stand apart): found
+    // in the pass below.
+    bool may_climb = !ascii;
     // unar takes a backslash for a separator too.
     const bool backslash = length > 0 && std::memchr(name, '\\', length) != nullptr;
+    // Most names have a few separators: found in one pass from the start,
+    // they are then taken from the last, without a search each.
+    constexpr size_t MOST_NOTED = 32;
+    size_t noted[MOST_NOTED];
+    size_t noted_count = 0;
+    bool all_noted = !backslash;
+    for (size_t at = 0; all_noted && at < length; ++at) {
+        if (name[at] == '.' && at + 1 < length && name[at + 1] == '.') may_climb = true;
+        if (name[at] != '/') continue;
+        if (noted_count == MOST_NOTED)
+            all_noted = false;
+        else
+            noted[noted_count++] = at;
+    }
+    if (!all_noted) may_climb = true;
     size_t end = length;  // of the segment next looked at, from the last
     for (;;) {
-        const void *slash = end > 0 ? memrchr(name, '/', end) : nullptr;
-        if (backslash) {
+        const void *slash = nullptr;
+        if (all_noted) {
+            while (noted_count > 0 && noted[noted_count - 1] >= end) --noted_count;
+            slash = noted_count > 0 ? name + noted[noted_count - 1] : nullptr;
+        } else if (backslash) {
             size_t at = end;
             while (at > 0 && name[at - 1] != '/' && name[at - 1] != '\\') --at;
             slash = at > 0 ? name + at - 1 : nullptr;
+        } else {
+            slash = end > 0 ? memrchr(name, '/', end) : nullptr;
         }
         const size_t start =
             slash != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(slash) - name) + 1 : 0;
@@ -405,7 +406,9 @@ size_t entry_path_hashes(const unsigned char *name, size_t length, name_encoding
             ++kept;
             // Java's jar climbs out of a segment for three dots or more
             // before a slash as it does for two.
-            if (dots && end < length) {
+            if (!may_climb) {
+                // No `..` anywhere: `climbed` would be `dropped`.
+            } else if (dots && end < length) {
                 any_climb = true;
                 ++climbs;
             } else if (climbs > 0) {
@@ -429,23 +432,42 @@ size_t entry_path_hashes(const unsigned char *name, size_t length, name_encoding
 }
 
 bool path_set_init(path_set &set, size_t expected) {
-    if (expected > MOST_FIRST_SLOTS) expected = MOST_FIRST_SLOTS;
-    set = path_set{nullptr, slots_for(expected), 0, 0};
-    set.slots = static_cast<uint64_t *>(std::calloc(set.capacity, sizeof(uint64_t)));
-    if (set.slots == nullptr) {
+    if (expected > MOST_FIRST_KEYS) expected = MOST_FIRST_KEYS;
+    set = path_set{nullptr, 0, expected + 16};
+    set.keys = static_cast<uint64_t *>(std::malloc(set.capacity * sizeof(uint64_t)));
+    if (set.keys == nullptr) {
         set.capacity = 0;
         return false;
     }
-    // Where getrandom has nothing to give, the table's own address, which
-    // address-space randomisation makes as hard to guess.
-    if (getrandom(&set.seed, sizeof(set.seed), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(set.seed)))
-        set.seed = hash_finish(reinterpret_cast<uintptr_t>(set.slots));
     return true;
 }
 
 void path_set_free(path_set &set) {
-    std::free(set.slots);
-    set = path_set{nullptr, 0, 0, 0};
+    std::free(set.keys);
+    set = path_set{nullptr, 0, 0};
+}
+
+int path_set_repeated(path_set &set) {
+    if (set.count < 2) return PATH_NEW;
+    // About one key a bucket, within 16 and 4096 buckets: the keys scatter
+    // into no more places at once than the cache holds lines for, and the
+    // buckets of a large archive hold a few dozen keys each.
+    unsigned bits = 4;
+    while (bits < 12 && (size_t{1} << bits) < set.count) ++bits;
+    uint64_t *scratch = static_cast<uint64_t *>(std::malloc(set.count * sizeof(uint64_t)));
+    uint32_t *starts = static_cast<uint32_t *>(std::malloc(((size_t{1} << bits) + 1) * sizeof(uint32_t)));
+    const bool sorted = scratch != nullptr && starts != nullptr && set.count <= UINT32_MAX;
+    if (sorted) sort_keys(set.keys, scratch, set.count, starts, bits);
+    std::free(scratch);
+    std::free(starts);
+    if (!sorted) return PATH_NO_MEMORY;
+    // One path's keys stand together, a file's before a directory's: two
+    // of them are a repeat unless the first is a directory's.
+    for (size_t i = 1; i < set.count; ++i)
+        if ((set.keys[i] & ~DIRECTORY_BIT) == (set.keys[i - 1] & ~DIRECTORY_BIT) &&
+            (set.keys[i - 1] & DIRECTORY_BIT) == 0)
+            return PATH_TAKEN;
+    return PATH_NEW;
 }
 
 int path_set_add_names(path_set &set, const entry_name *names, size_t count, bool directory) {

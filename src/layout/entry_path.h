@@ -22,9 +22,13 @@
 // not part of the path. Case is kept.
 //
 // The set keeps a 64-bit hash of each path, with one bit that says whether
-// only directories reached it, in an open table at most 15/16 full (8.5
-// bytes a path); no name is kept. Two different paths with one hash are
-// taken for one path: an archive refused that way was built to be.
+// the entry is a directory, in the order the entries come (8 bytes a path);
+// no name is kept. Whether a path is reached twice is found once every
+// entry is in (path_set_repeated), by sorting the hashes: adding is then a
+// write to the next place, where a table keyed by the hash would take a
+// cache miss for every entry of a large archive. Two different paths with
+// one hash are taken for one path: an archive refused that way was built
+// to be.
 #pragma once
 
 #include <cstddef>
@@ -37,15 +41,14 @@
 enum class name_encoding { cp437, utf8, unzip_msdos };
 
 struct path_set {
-    uint64_t *slots;  // capacity slots, 0 for a free one; from the allocator
+    uint64_t *keys;   // count hashes, each with its lowest bit set for a directory; from the allocator
+    size_t count;
     size_t capacity;
-    size_t used;
-    uint64_t seed;    // where in the table a path's hash goes (random)
 };
 
-// Results of path_set_add and path_set_add_names.
-constexpr int PATH_NEW = 0;        // no earlier entry reaches the path, or only directories and this is one
-constexpr int PATH_TAKEN = 1;      // an earlier entry reaches the path, and one of the two is not a directory
+// Results of the path_set functions.
+constexpr int PATH_NEW = 0;        // no two entries reach one path, or only directories do
+constexpr int PATH_TAKEN = 1;      // two entries reach one path, and one of them is not a directory
 constexpr int PATH_NO_MEMORY = 2;  // the set could not grow (it may hold some of the entry's paths)
 
 // Makes an empty set with room for about `expected` paths (it grows past
@@ -56,8 +59,9 @@ bool path_set_init(path_set &set, size_t expected);
 void path_set_free(path_set &set);
 
 // Adds the paths an entry of name `name` (`length` bytes, in `encoding`)
-// reaches; `directory` when the entry is one. A name that reaches no path
-// at all (only `/`, `.` and `..` segments) is PATH_NEW and not kept.
+// reaches; `directory` when the entry is one: PATH_NEW or PATH_NO_MEMORY.
+// A name that reaches no path at all (only `/`, `.` and `..` segments) is
+// not kept.
 int path_set_add(path_set &set, const unsigned char *name, size_t length, name_encoding encoding, bool directory);
 
 // One of the names an entry goes by: where extractors read it otherwise
@@ -73,6 +77,11 @@ constexpr size_t PATH_SET_MOST_NAMES = 4;
 // any more are not looked at) reaches: the paths its names reach, each
 // once, so that two names of the one entry never meet each other.
 int path_set_add_names(path_set &set, const entry_name *names, size_t count, bool directory);
+
+// Whether two of the entries added so far reach one path, and not both as
+// directories: PATH_TAKEN, PATH_NEW, or PATH_NO_MEMORY when there is no
+// room to sort in. More entries may be added afterwards.
+int path_set_repeated(path_set &set);
 
 // The hashes of the paths a name reaches, as the set keeps them (their
 // lowest bit clear), into `hashes`: none for a name that reaches no path,

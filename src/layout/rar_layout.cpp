@@ -70,12 +70,11 @@ struct rar_walk {
     unsigned char *name;  // RAR4_LONGEST_NAME bytes, from the allocator, or nullptr
 };
 
-// Adds an entry's name to the paths; LAYOUT_OK, a refusal or LAYOUT_NO_MEMORY.
-int add_path(rar_walk &walk, const unsigned char *name, size_t length, name_encoding encoding, bool directory,
-             const char **refusal) {
-    const int added = path_set_add(walk.paths, name, length, encoding, directory);
-    if (added == PATH_NO_MEMORY) return LAYOUT_NO_MEMORY;
-    return added == PATH_TAKEN ? refuse(LAYOUT_SAME_PATH, refusal) : LAYOUT_OK;
+// Adds an entry's name to the paths: LAYOUT_OK or LAYOUT_NO_MEMORY (two
+// entries of one path are found once the walk is over).
+int add_path(rar_walk &walk, const unsigned char *name, size_t length, name_encoding encoding, bool directory) {
+    return path_set_add(walk.paths, name, length, encoding, directory) == PATH_NO_MEMORY ? LAYOUT_NO_MEMORY
+                                                                                          : LAYOUT_OK;
 }
 
 // The type an entry's host attributes give it to the archive reader, which
@@ -156,15 +155,13 @@ int check_rar4_file(rar_walk &walk, const unsigned char *p, size_t header_size, 
     size_t name_length = 0;
     name_encoding encoding = name_encoding::cp437;
     rar4_decode_name(p + fixed, field_length, (flags & RAR4_FILE_UNICODE) != 0, walk.name, &name_length, &encoding);
-    if (encoding == name_encoding::utf8) return add_path(walk, walk.name, name_length, encoding, directory, refusal);
+    if (encoding == name_encoding::utf8) return add_path(walk, walk.name, name_length, encoding, directory);
     // A plain name is in the writer's character set: an MS-DOS code page to
     // the RAR tools on the system that wrote it, its bytes as they stand to
     // those on Linux. It reaches the paths of both.
     const entry_name names[] = {{walk.name, name_length, name_encoding::cp437},
                                 {walk.name, name_length, name_encoding::utf8}};
-    const int added = path_set_add_names(walk.paths, names, 2, directory);
-    if (added == PATH_NO_MEMORY) return LAYOUT_NO_MEMORY;
-    return added == PATH_TAKEN ? refuse(LAYOUT_SAME_PATH, refusal) : LAYOUT_OK;
+    return path_set_add_names(walk.paths, names, 2, directory) == PATH_NO_MEMORY ? LAYOUT_NO_MEMORY : LAYOUT_OK;
 }
 
 // Walks the blocks from `at`, stepping over each as the RAR tools do. A
@@ -330,7 +327,7 @@ int check_rar5_file(rar_walk &walk, const unsigned char *h, size_t length, size_
     const unsigned char *name = h + f.name_at;
     if (std::memchr(name, 0, f.name_length) != nullptr) return refuse(LAYOUT_NAME_NUL, refusal);
     if (std::memchr(name, '\\', f.name_length) != nullptr) return refuse(LAYOUT_NAME_BACKSLASH, refusal);
-    return add_path(walk, name, f.name_length, name_encoding::utf8, directory, refusal);
+    return add_path(walk, name, f.name_length, name_encoding::utf8, directory);
 }
 
 // Whether the `length` bytes at `at` of the file are the `length` bytes at
@@ -654,6 +651,12 @@ int rar_layout_check(layout_bytes &bytes, int64_t mark, int version, const char 
         walk.name = static_cast<unsigned char *>(std::malloc(RAR4_LONGEST_NAME));
         if (walk.name != nullptr)
             result = check_rar4(bytes, walk, mark + static_cast<int64_t>(sizeof RAR4_MARK), refusal, headers_encrypted);
+    }
+    // Two entries of one path, once the walk has found nothing else.
+    if (result == LAYOUT_OK) {
+        const int repeated = path_set_repeated(walk.paths);
+        if (repeated == PATH_NO_MEMORY) result = LAYOUT_NO_MEMORY;
+        if (repeated == PATH_TAKEN) result = refuse(LAYOUT_SAME_PATH, refusal);
     }
     std::free(walk.name);
     path_set_free(walk.paths);

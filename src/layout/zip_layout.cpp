@@ -834,7 +834,6 @@ int check_entries_and_paths(layout_bytes &directory, layout_bytes &entries, cons
     int64_t at = cd_start;
     central_record r{};
     int64_t previous_offset = -1;
-    bool same_path = false;
     for (size_t i = 0; i < count; ++i) {
         const char *text = read_central_record(directory, cd, at, r);
         if (text == nullptr && findings.wanted_at < 0 && request.wanted != nullptr &&
@@ -846,11 +845,7 @@ int check_entries_and_paths(layout_bytes &directory, layout_bytes &entries, cons
             findings.in_order = false;
         previous_offset = r.local_offset;
         if (text != nullptr) return refuse(text, refusal);
-        // Two entries of one path are refused once the rest of the check
-        // has found nothing else: its other texts say more of the file.
-        const int reached = same_path ? PATH_NEW : add_entry_paths(paths, r);
-        if (reached == PATH_NO_MEMORY) return LAYOUT_NO_MEMORY;
-        same_path |= reached == PATH_TAKEN;
+        if (add_entry_paths(paths, r) == PATH_NO_MEMORY) return LAYOUT_NO_MEMORY;
         findings.all_letters &= r.letter != 0;
         if (table != nullptr) table[i] = table_entry(r);
         at += static_cast<int64_t>(r.length);
@@ -869,7 +864,11 @@ int check_entries_and_paths(layout_bytes &directory, layout_bytes &entries, cons
     if (found == 0) found = layout_bytes_hold_marks(entries, end + static_cast<int64_t>(END_RECORD_SIZE), entries.size);
     if (found < 0) return LAYOUT_READ_FAILED;
     if (found > 0) return refuse(LAYOUT_STRAY_RECORDS, refusal);
-    return same_path ? refuse(LAYOUT_SAME_PATH, refusal) : LAYOUT_OK;
+    // Two entries of one path are refused once the rest of the check has
+    // found nothing else: its other texts say more of the file.
+    const int repeated = path_set_repeated(paths);
+    if (repeated == PATH_NO_MEMORY) return LAYOUT_NO_MEMORY;
+    return repeated == PATH_TAKEN ? refuse(LAYOUT_SAME_PATH, refusal) : LAYOUT_OK;
 }
 
 int check_entries(layout_bytes &directory, layout_bytes &entries, const central_directory &cd, int64_t end,
