@@ -17,7 +17,7 @@ build=${1:?usage: fuzz/run.sh BUILD SECONDS [TARGET...]}
 seconds=${2:?usage: fuzz/run.sh BUILD SECONDS [TARGET...]}
 shift 2
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_entry_key_decode fuzz_entry_key_roundtrip fuzz_read_window fuzz_archive_layout fuzz_archive)
+[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_entry_key_decode fuzz_entry_key_roundtrip fuzz_read_window fuzz_archive_layout fuzz_commands fuzz_archive)
 jobs=${FUZZ_JOBS:-1}
 build=$(cd "$build" && pwd)
 
@@ -46,7 +46,7 @@ for target in "${targets[@]}"; do
   options=(-artifact_prefix="$artifacts" -timeout=30 -rss_limit_mb=2560 -malloc_limit_mb=2048
            -close_fd_mask=2 -print_final_stats=1)
   case $target in
-    fuzz_archive) options+=(-dict="$here/archive.dict" -max_len=1048576) ;;
+    fuzz_archive | fuzz_commands) options+=(-dict="$here/archive.dict" -max_len=1048576) ;;
     # The layout check reads headers, never data: small files say it all.
     fuzz_archive_layout) options+=(-dict="$here/archive.dict" -max_len=262144) ;;
     fuzz_entry_key_decode) options+=(-dict="$here/entry_key.dict") ;;
