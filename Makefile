@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 
-.PHONY: build demo check check-asan deps clean package fuzz fuzz-smoke bench bench-quick
+.PHONY: build demo check check-asan deps clean package fuzz fuzz-smoke fuzz-oss bench bench-quick
 
 deps:
 	@bash scripts/deps.sh build test
@@ -50,6 +50,18 @@ fuzz:
 fuzz-smoke: fuzz
 	@bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
+# The fuzzing engine's build (.clusterfuzzlite/build.sh) run here as the
+# engine runs it, clang 14 and libFuzzer, into $(OSS_DIR); every target, seed
+# corpus, dictionary and options file checked, and each target run on its
+# kept inputs and for OSS_SECONDS on its seeds (fuzz/check-engine-build.sh).
+OSS_DIR        ?= build-oss
+OSS_SECONDS    ?= 10
+OSS_SANITIZERS ?= address
+
+fuzz-oss:
+	@bash scripts/deps.sh build test fuzz
+	@bash fuzz/check-engine-build.sh $(OSS_DIR) $(OSS_SECONDS) $(OSS_SANITIZERS)
+
 # quorvane against bsdtar (the same libarchive, unconfined), unzip, 7-Zip and
 # unar, and against the machine's limits (bench/bench.py). `bench` takes about
 # ten minutes on two cores (most of it in the slowest peers), keeps its 1 GiB
@@ -66,4 +78,4 @@ bench-quick: build
 	  --report $(BUILD_DIR)/bench-quick/benchmarks.md
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(OSS_DIR)
