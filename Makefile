@@ -33,16 +33,17 @@ check-asan: deps
 	  ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (clang 14, ASan + UBSan) over an instrumented libarchive
-# of their own, in build-fuzz/; never part of the release build. fuzz/run.sh
-# has the longer runs.
+# of their own (and fuzz_commands over one without comparison tracing), in
+# build-fuzz/; never part of the release build. fuzz/run.sh has the longer
+# runs.
 FUZZ_DIR     ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
 fuzz:
 	@bash scripts/deps.sh build test fuzz
-	@prefix=$$(bash fuzz/build-libarchive.sh) && \
+	@prefix=$$(bash fuzz/build-libarchive.sh) && fast=$$(bash fuzz/build-libarchive.sh --no-trace-cmp) && \
 	  cmake -S fuzz -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	    -DFUZZ_LIBARCHIVE_PREFIX=$$prefix >/dev/null && \
+	    -DFUZZ_LIBARCHIVE_PREFIX=$$prefix -DFUZZ_LIBARCHIVE_FAST_PREFIX=$$fast >/dev/null && \
 	  cmake --build $(FUZZ_DIR) -j $(JOBS) && \
 	  python3 fuzz/make-seeds.py $(FUZZ_DIR)/seeds "$$(cat $$prefix/release-prefix)/src"
 
