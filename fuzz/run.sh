@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets built in BUILD (by `make fuzz`): first every kept
-# regression input of a target, once each, then fuzzing for SECONDS from its
-# seeds and its growing corpus (BUILD/corpus/<target>, kept between runs).
+# regression input of a target (fuzz_archive's for every archive target),
+# once each, then fuzzing for SECONDS from its seeds and its growing corpus
+# (BUILD/corpus/<target>, kept between runs).
 # A crash, a leak, a sanitizer report, a timeout or the memory limit stops
 # the run with the input in BUILD/artifacts/<target>/ and a failing status.
 # The executions and time of each target go to BUILD/fuzz-summary.txt.
@@ -55,9 +56,13 @@ for target in "${targets[@]}"; do
     fuzz_read_window) options+=(-max_len=64) ;;
   esac
 
-  # The kept regression inputs, each once.
+  # The kept regression inputs, each once: the target's own, and for the
+  # other targets that read archives, fuzz_archive's too.
   shopt -s nullglob
   kept=("$here/regressions/$target"/*)
+  case $target in
+    fuzz_commands | fuzz_archive_layout) kept+=("$here/regressions/fuzz_archive"/*) ;;
+  esac
   shopt -u nullglob
   if [[ ${#kept[@]} -gt 0 ]]; then
     echo "== $target: ${#kept[@]} regression input(s)"
