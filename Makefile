@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 
-.PHONY: build demo check check-asan deps clean package fuzz fuzz-smoke bench bench-quick
+.PHONY: build demo check check-asan deps clean package fuzz fuzz-smoke fuzz-oss bench bench-quick
 
 deps:
 	@bash scripts/deps.sh build test
@@ -42,22 +42,35 @@ check-asan: deps
 	  ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (clang 14, ASan + UBSan) over an instrumented libarchive
-# of their own, in build-fuzz/; never part of the release build. fuzz/run.sh
-# has the longer runs.
+# of their own (and fuzz_commands over one without comparison tracing), in
+# build-fuzz/; never part of the release build. fuzz/run.sh has the longer
+# runs.
 FUZZ_DIR     ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
 fuzz:
 	@bash scripts/deps.sh build test fuzz
-	@prefix=$$(bash fuzz/build-libarchive.sh) && \
+	@prefix=$$(bash fuzz/build-libarchive.sh) && fast=$$(bash fuzz/build-libarchive.sh --no-trace-cmp) && \
 	  cmake -S fuzz -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	    -DFUZZ_LIBARCHIVE_PREFIX=$$prefix >/dev/null && \
+	    -DFUZZ_LIBARCHIVE_PREFIX=$$prefix -DFUZZ_LIBARCHIVE_FAST_PREFIX=$$fast >/dev/null && \
 	  cmake --build $(FUZZ_DIR) -j $(JOBS) && \
 	  python3 fuzz/make-seeds.py $(FUZZ_DIR)/seeds "$$(cat $$prefix/release-prefix)/src"
 
 # Each target over its kept regression inputs, then fuzzed for FUZZ_SECONDS.
 fuzz-smoke: fuzz
 	@bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# The fuzzing engine's build (.clusterfuzzlite/build.sh) run here as the
+# engine runs it, clang 14 and libFuzzer, into $(OSS_DIR); every target, seed
+# corpus, dictionary and options file checked, and each target run on its
+# kept inputs and for OSS_SECONDS on its seeds (fuzz/check-engine-build.sh).
+OSS_DIR        ?= build-oss
+OSS_SECONDS    ?= 10
+OSS_SANITIZERS ?= address
+
+fuzz-oss:
+	@bash scripts/deps.sh build test fuzz
+	@bash fuzz/check-engine-build.sh $(OSS_DIR) $(OSS_SECONDS) $(OSS_SANITIZERS)
 
 # quorvane against bsdtar (the same libarchive, unconfined), unzip, 7-Zip and
 # unar, and against the machine's limits (bench/bench.py). `bench` takes about
@@ -75,4 +88,4 @@ bench-quick: build
 	  --report $(BUILD_DIR)/bench-quick/benchmarks.md
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(OSS_DIR)

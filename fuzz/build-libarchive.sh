@@ -8,8 +8,14 @@
 # of its own, keyed by the release prefix (Debian revision + our patches),
 # this script and the compiler.
 #
-# Usage: fuzz/build-libarchive.sh   Prints the install prefix on stdout.
+# With --no-trace-cmp, a second such library (in a directory of its own)
+# built without libFuzzer's comparison tracing anywhere: the one the fast
+# target, fuzz_commands, links (fuzz/README.md, "Fast and deep targets").
+#
+# Usage: fuzz/build-libarchive.sh [--no-trace-cmp]   Prints the install prefix on stdout.
 set -euo pipefail
+trace_cmp=on
+[[ "${1:-}" == --no-trace-cmp ]] && trace_cmp=off
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -23,7 +29,8 @@ command -v "$CC" >/dev/null || die "$CC is missing: run scripts/deps.sh fuzz"
 release=$(bash "$root/scripts/libarchive.sh")
 [[ -d "$release/src/libarchive" ]] || die "no libarchive source tree in $release/src"
 
-key=$( { basename "$release"; cat "$0" "$here/libarchive-coverage.cmake"; "$CC" --version | head -n 1; } | sha256sum | cut -c1-12)
+key=$( { basename "$release"; cat "$0" "$here/libarchive-coverage.cmake"; "$CC" --version | head -n 1;
+         [[ $trace_cmp == on ]] || echo "no trace-cmp"; } | sha256sum | cut -c1-12)
 prefix="$cache/libarchive-fuzz-$key"
 if [[ -e "$prefix/lib/libarchive.a" ]]; then
   echo "$prefix"; exit 0
@@ -47,6 +54,7 @@ log "building an instrumented libarchive from $release/src"
 # without comparison tracing (libarchive-coverage.cmake).
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link"
 flags+=" -fno-sanitize-recover=all -fsanitize-recover=pointer-overflow"
+[[ $trace_cmp == on ]] || flags+=" -fno-sanitize-coverage=trace-cmp"
 CC="$CC" cmake -S "$release/src" -B "$work/build" -G "Unix Makefiles" \
   -C "$root/scripts/libarchive-options.cmake" \
   -DCMAKE_BUILD_TYPE=None \

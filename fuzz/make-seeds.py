@@ -4,8 +4,8 @@
 fuzz_archive: the test fixture builders' archives (tests/support), the
 hostile fixtures at seed size, the demo's sample archive, and every ZIP,
 RAR and RAR5 sample in libarchive's test directory (LIBARCHIVE_SOURCE_DIR,
-or the source tree kept beside the release library); fuzz_archive_layout
-reads the same archives.
+or the source tree kept beside the release library); fuzz_commands and
+fuzz_archive_layout read the same archives.
 fuzz_entry_key_*: a few keys and names, well-formed and not.
 fuzz_read_window: a few sequences of reads, skips and seeks (the input
 format is fuzz_read_window.cpp's).
@@ -134,7 +134,8 @@ def main():
     if source_dir:
         archive += list(libarchive_archives(source_dir))
     n = write(out / "fuzz_archive", archive)
-    # The layout check reads the same archives.
+    # The commands alone and the layout check read the same archives.
+    write(out / "fuzz_commands", archive)
     write(out / "fuzz_archive_layout", archive)
 
     keys = [b"QQ==", b"YS50eHQ=", b"====", b"AAAA", b"A===", b"/+/+", b"Zm9vYmFy",

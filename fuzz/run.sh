@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets built in BUILD (by `make fuzz`): first every kept
-# regression input of a target, once each, then fuzzing for SECONDS from its
-# seeds and its growing corpus (BUILD/corpus/<target>, kept between runs).
+# regression input of a target (fuzz_archive's for every archive target),
+# once each, then fuzzing for SECONDS from its seeds and its growing corpus
+# (BUILD/corpus/<target>, kept between runs).
 # A crash, a leak, a sanitizer report, a timeout or the memory limit stops
 # the run with the input in BUILD/artifacts/<target>/ and a failing status.
 # The executions and time of each target go to BUILD/fuzz-summary.txt.
@@ -17,7 +18,7 @@ build=${1:?usage: fuzz/run.sh BUILD SECONDS [TARGET...]}
 seconds=${2:?usage: fuzz/run.sh BUILD SECONDS [TARGET...]}
 shift 2
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_entry_key_decode fuzz_entry_key_roundtrip fuzz_read_window fuzz_archive_layout fuzz_archive)
+[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_entry_key_decode fuzz_entry_key_roundtrip fuzz_read_window fuzz_archive_layout fuzz_commands fuzz_archive)
 jobs=${FUZZ_JOBS:-1}
 build=$(cd "$build" && pwd)
 
@@ -46,7 +47,7 @@ for target in "${targets[@]}"; do
   options=(-artifact_prefix="$artifacts" -timeout=30 -rss_limit_mb=2560 -malloc_limit_mb=2048
            -close_fd_mask=2 -print_final_stats=1)
   case $target in
-    fuzz_archive) options+=(-dict="$here/archive.dict" -max_len=1048576) ;;
+    fuzz_archive | fuzz_commands) options+=(-dict="$here/archive.dict" -max_len=1048576) ;;
     # The layout check reads headers, never data: small files say it all.
     fuzz_archive_layout) options+=(-dict="$here/archive.dict" -max_len=262144) ;;
     fuzz_entry_key_decode) options+=(-dict="$here/entry_key.dict") ;;
@@ -55,9 +56,13 @@ for target in "${targets[@]}"; do
     fuzz_read_window) options+=(-max_len=64) ;;
   esac
 
-  # The kept regression inputs, each once.
+  # The kept regression inputs, each once: the target's own, and for the
+  # other targets that read archives, fuzz_archive's too.
   shopt -s nullglob
   kept=("$here/regressions/$target"/*)
+  case $target in
+    fuzz_commands | fuzz_archive_layout) kept+=("$here/regressions/fuzz_archive"/*) ;;
+  esac
   shopt -u nullglob
   if [[ ${#kept[@]} -gt 0 ]]; then
     echo "== $target: ${#kept[@]} regression input(s)"
