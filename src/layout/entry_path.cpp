@@ -12,11 +12,10 @@ namespace {
 constexpr uint64_t HASH_SEED = 0x6a09e667f3bcc909ULL;
 constexpr uint64_t HASH_MULTIPLIER = 0x9e3779b97f4a7c15ULL;
 
-// A segment goes into its hash as the UTF-8 bytes of its characters (an
-// invalid byte b of a name as 0xff b, which no UTF-8 text holds), eight
-// bytes a step, and a path into its hash as its segments' hashes, from the
-// last segment to the first, a step each; each step is a bijection of the
-// state for a given word.
+// A path goes into its hash as the UTF-8 bytes of its segments' characters
+// (an invalid byte b of a name as 0xff b, which no UTF-8 text holds), each
+// segment followed by a '/', from the first segment to the last, eight
+// bytes a step; each step is a bijection of the state for a given word.
 struct path_hash {
     uint64_t h;
     uint64_t word;    // the bytes since the last step, the first lowest
@@ -244,19 +243,20 @@ bool next_char(char_reader &r, uint32_t &c) {
     return true;
 }
 
-// The hash of one segment's characters, in canonical decomposition: an
-// ASCII segment's bytes, or what `r` reads.
-uint64_t segment_hash(const unsigned char *segment, size_t length, char_reader *r) {
-    path_hash p{HASH_SEED, 0, 0};
+// Puts one segment's characters, in canonical decomposition, and a '/'
+// after them into the path's hash: an ASCII segment's bytes, or what a copy
+// of `r` reads.
+void put_segment(path_hash &p, const unsigned char *segment, size_t length, const char_reader *r) {
     if (r == nullptr) {
         put_ascii(p, segment, length);
     } else {
+        char_reader reader = *r;
         normalizer n{p, {}, {}, 0};
         uint32_t c = 0;
-        while (next_char(*r, c)) put(n, c);
+        while (next_char(reader, c)) put(n, c);
         flush_marks(n);
     }
-    return hash_step(p.h, p.word | static_cast<uint64_t>(p.filled) << 56);
+    put_byte(p, '/');
 }
 
 bool only_dots(const unsigned char *segment, size_t length) {
@@ -291,81 +291,115 @@ int add_key(path_set &set, uint64_t key, bool directory) {
     return PATH_NEW;
 }
 
-// Sorts `keys` through `scratch` (as many): a counting pass by the top
-// `bits` bits into buckets (the keys are hashes, spread evenly over them),
-// then each bucket by itself.
-void sort_keys(uint64_t *keys, uint64_t *scratch, size_t count, uint32_t *starts, unsigned bits) {
-    const size_t buckets = size_t{1} << bits;
-    const unsigned shift = 64 - bits;
-    std::memset(starts, 0, (buckets + 1) * sizeof(uint32_t));
-    for (size_t i = 0; i < count; ++i) ++starts[(keys[i] >> shift) + 1];
-    for (size_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
-    for (size_t i = 0; i < count; ++i) scratch[starts[keys[i] >> shift]++] = keys[i];
-    // starts[b] is now where bucket b + 1 begins.
-    size_t begin = 0;
-    for (size_t b = 0; b < buckets; ++b) {
-        // std::sort: keys made to crowd one bucket cost n log n, not n².
-        const size_t end = starts[b];
-        std::sort(scratch + begin, scratch + end);
-        begin = end;
+// Sorts `keys` through `scratch` (as many): by the top byte into 256
+// buckets, each bucket by the next byte into 256 more, each of those (the
+// keys are hashes: a key or two) by itself. std::sort for what is left, so
+// that keys made to crowd one bucket cost n log n.
+void sort_keys(uint64_t *keys, uint64_t *scratch, size_t count) {
+    size_t starts[257];
+    const auto by_byte = [&starts](const uint64_t *from, uint64_t *to, size_t n, unsigned shift) {
+        std::memset(starts, 0, sizeof starts);
+        for (size_t i = 0; i < n; ++i) ++starts[((from[i] >> shift) & 0xffU) + 1];
+        for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+        size_t next[256];
+        std::memcpy(next, starts, sizeof next);
+        for (size_t i = 0; i < n; ++i) to[next[(from[i] >> shift) & 0xffU]++] = from[i];
+    };
+    by_byte(keys, scratch, count, 56);
+    size_t top[257];
+    std::memcpy(top, starts, sizeof top);
+    for (size_t b = 0; b < 256; ++b) {
+        const size_t begin = top[b], n = top[b + 1] - top[b];
+        if (n <= 64) {
+            std::sort(scratch + begin, scratch + begin + n);
+            std::memcpy(keys + begin, scratch + begin, n * sizeof(uint64_t));
+            continue;
+        }
+        by_byte(scratch + begin, keys + begin, n, 48);
+        for (size_t c = 0; c < 256; ++c) std::sort(keys + begin + starts[c], keys + begin + starts[c + 1]);
     }
-    std::memcpy(keys, scratch, count * sizeof(uint64_t));
+}
+
+// A name of ASCII whose every segment is plain (not empty but for a
+// trailing '/', not starting with a dot, no backslash, no drive letter):
+// its path is its bytes, a trailing '/' left out; sets *path_length.
+bool plain_name(const unsigned char *name, size_t length, size_t *path_length) {
+    if (length == 0) return false;
+    bool segment_start = true;
+    for (size_t at = 0; at < length; ++at) {
+        const unsigned char c = name[at];
+        if (c >= 0x80U || c == '\\' || c == ':') return false;
+        if (segment_start && (c == '.' || c == '/')) return false;
+        segment_start = c == '/';
+    }
+    *path_length = name[length - 1] == '/' ? length - 1 : length;
+    return true;
+}
+
+// A segment that stays in a path, as it goes into the hash.
+struct kept_segment {
+    const unsigned char *bytes;  // after any drive letters
+    size_t length;
+    char_reader reader;          // where its characters start, for a name that is not ASCII
+    bool ascii;
+};
+
+// The segments `climbed` keeps: a stack, on the stack while it is short.
+struct segment_stack {
+    kept_segment first[16];
+    kept_segment *items;  // `first`, or from the allocator
+    size_t count;
+    size_t capacity;
+};
+
+bool push(segment_stack &s, const kept_segment &k) {
+    if (s.count == s.capacity) {
+        const size_t capacity = 2 * s.capacity;
+        kept_segment *items = static_cast<kept_segment *>(std::malloc(capacity * sizeof(kept_segment)));
+        if (items == nullptr) return false;
+        std::memcpy(items, s.items, s.count * sizeof(kept_segment));
+        if (s.items != s.first) std::free(s.items);
+        s.items = items;
+        s.capacity = capacity;
+    }
+    s.items[s.count++] = k;
+    return true;
+}
+
+uint64_t key_of(const path_hash &p) {
+    const uint64_t key = hash_finish(hash_step(p.h, p.word | static_cast<uint64_t>(p.filled) << 56)) & ~uint64_t{1};
+    return key != 0 ? key : 2;
 }
 
 }  // namespace
 
 size_t entry_path_hashes(const unsigned char *name, size_t length, name_encoding encoding, uint64_t hashes[2]) {
+    // Most names: the bytes as they stand, in one pass.
+    size_t path_length = 0;
+    if (plain_name(name, length, &path_length)) {
+        path_hash p{HASH_SEED, 0, 0};
+        put_ascii(p, name, path_length);
+        put_byte(p, '/');
+        hashes[0] = key_of(p);
+        return 1;
+    }
     uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, name + i, 8);
-        high |= word;
-    }
-    for (; i < length; ++i) high |= name[i];
-    const bool ascii = (high & 0x8080808080808080ULL) == 0;
-    // The segments from the last to the first, so that a `..` is known
-    // before the segment it climbs out of: `dropped` leaves out every `..`,
-    // `climbed` also the segment before each.
-    uint64_t dropped = HASH_SEED, climbed = HASH_SEED;
-    size_t kept = 0, climbed_kept = 0, climbs = 0;
-    bool any_climb = false;
-    // Only a name with two dots side by side can climb (in ASCII; other
-    // readings may join dots that bytes between them stand apart): found
-    // in the pass below.
-    bool may_climb = !ascii;
-    // unar takes a backslash for a separator too.
-    const bool backslash = length > 0 && std::memchr(name, '\\', length) != nullptr;
-    // Most names have a few separators: found in one pass from the start,
-    // they are then taken from the last, without a search each.
-    constexpr size_t MOST_NOTED = 32;
-    size_t noted[MOST_NOTED];
-    size_t noted_count = 0;
-    bool all_noted = !backslash;
-    for (size_t at = 0; all_noted && at < length; ++at) {
-        if (name[at] == '.' && at + 1 < length && name[at + 1] == '.') may_climb = true;
-        if (name[at] != '/') continue;
-        if (noted_count == MOST_NOTED)
-            all_noted = false;
-        else
-            noted[noted_count++] = at;
-    }
-    if (!all_noted) may_climb = true;
-    size_t end = length;  // of the segment next looked at, from the last
+    for (size_t i = 0; i < length; ++i) high |= name[i];
+    const bool ascii = (high & 0x80U) == 0;
+    // The segments from the first to the last: `dropped` leaves out every
+    // `..`, `climbed` also the kept segment before each (a stack).
+    path_hash dropped{HASH_SEED, 0, 0}, climbed{HASH_SEED, 0, 0};
+    segment_stack stack{};
+    stack.items = stack.first;
+    stack.capacity = sizeof stack.first / sizeof stack.first[0];
+    size_t kept = 0;
+    bool any_climb = false, no_memory = false;
+    size_t start = 0;
     for (;;) {
-        const void *slash = nullptr;
-        if (all_noted) {
-            while (noted_count > 0 && noted[noted_count - 1] >= end) --noted_count;
-            slash = noted_count > 0 ? name + noted[noted_count - 1] : nullptr;
-        } else if (backslash) {
-            size_t at = end;
-            while (at > 0 && name[at - 1] != '/' && name[at - 1] != '\\') --at;
-            slash = at > 0 ? name + at - 1 : nullptr;
-        } else {
-            slash = end > 0 ? memrchr(name, '/', end) : nullptr;
-        }
-        const size_t start =
-            slash != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(slash) - name) + 1 : 0;
+        // unar takes a backslash for a separator too.
+        size_t end = start;
+        while (end < length && name[end] != '/' && name[end] != '\\') ++end;
+        const bool last = end == length;
         const unsigned char *segment = name + start;
         size_t segment_length = end - start;
         // What the segment holds, in characters: whether it is empty, `.`,
@@ -399,33 +433,30 @@ size_t entry_path_hashes(const unsigned char *name, size_t length, name_encoding
         }
         if (characters == 2 && dots) {
             any_climb = true;
-            ++climbs;
+            if (stack.count > 0) --stack.count;
         } else if (characters != 0 && !(characters == 1 && dots)) {
-            const uint64_t h = segment_hash(segment, segment_length, ascii ? nullptr : &reader);
-            dropped = hash_step(dropped, h);
+            const kept_segment k{segment, segment_length, reader, ascii};
+            put_segment(dropped, k.bytes, k.length, ascii ? nullptr : &k.reader);
             ++kept;
             // Java's jar climbs out of a segment for three dots or more
-            // before a slash as it does for two.
-            if (!may_climb) {
-                // No `..` anywhere: `climbed` would be `dropped`.
-            } else if (dots && end < length) {
+            // before a separator as it does for two.
+            if (dots && !last) {
                 any_climb = true;
-                ++climbs;
-            } else if (climbs > 0) {
-                --climbs;
-            } else {
-                climbed = hash_step(climbed, h);
-                ++climbed_kept;
+                if (stack.count > 0) --stack.count;
+            } else if (!no_memory) {
+                no_memory = !push(stack, k);
             }
         }
-        if (slash == nullptr) break;
-        end = start - 1;
+        if (last) break;
+        start = end + 1;
     }
+    for (size_t i = 0; i < stack.count; ++i)
+        put_segment(climbed, stack.items[i].bytes, stack.items[i].length,
+                    stack.items[i].ascii ? nullptr : &stack.items[i].reader);
+    const size_t climbed_kept = stack.count;
+    if (stack.items != stack.first) std::free(stack.items);
+    if (no_memory) return ENTRY_PATH_NO_MEMORY;
     size_t count = 0;
-    const auto key_of = [](uint64_t h) {
-        const uint64_t key = hash_finish(h) & ~uint64_t{1};
-        return key != 0 ? key : 2;
-    };
     if (kept > 0) hashes[count++] = key_of(dropped);
     if (any_climb && climbed_kept > 0 && key_of(climbed) != hashes[0]) hashes[count++] = key_of(climbed);
     return count;
@@ -449,18 +480,10 @@ void path_set_free(path_set &set) {
 
 int path_set_repeated(path_set &set) {
     if (set.count < 2) return PATH_NEW;
-    // About one key a bucket, within 16 and 4096 buckets: the keys scatter
-    // into no more places at once than the cache holds lines for, and the
-    // buckets of a large archive hold a few dozen keys each.
-    unsigned bits = 4;
-    while (bits < 12 && (size_t{1} << bits) < set.count) ++bits;
     uint64_t *scratch = static_cast<uint64_t *>(std::malloc(set.count * sizeof(uint64_t)));
-    uint32_t *starts = static_cast<uint32_t *>(std::malloc(((size_t{1} << bits) + 1) * sizeof(uint32_t)));
-    const bool sorted = scratch != nullptr && starts != nullptr && set.count <= UINT32_MAX;
-    if (sorted) sort_keys(set.keys, scratch, set.count, starts, bits);
+    if (scratch == nullptr) return PATH_NO_MEMORY;
+    sort_keys(set.keys, scratch, set.count);
     std::free(scratch);
-    std::free(starts);
-    if (!sorted) return PATH_NO_MEMORY;
     // One path's keys stand together, a file's before a directory's: two
     // of them are a repeat unless the first is a directory's.
     for (size_t i = 1; i < set.count; ++i)
@@ -476,6 +499,7 @@ int path_set_add_names(path_set &set, const entry_name *names, size_t count, boo
     for (size_t n = 0; n < count && n < PATH_SET_MOST_NAMES; ++n) {
         uint64_t hashes[2];
         const size_t reached = entry_path_hashes(names[n].bytes, names[n].length, names[n].encoding, hashes);
+        if (reached == ENTRY_PATH_NO_MEMORY) return PATH_NO_MEMORY;
         for (size_t h = 0; h < reached; ++h) {
             size_t k = 0;
             while (k < distinct && keys[k] != hashes[h]) ++k;

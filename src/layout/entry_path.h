@@ -88,3 +88,6 @@ int path_set_repeated(path_set &set);
 // two for a name whose `..` segments lead to two; returns how many. For
 // the tests.
 size_t entry_path_hashes(const unsigned char *name, size_t length, name_encoding encoding, uint64_t hashes[2]);
+
+// What entry_path_hashes returns when there was no memory to find them.
+constexpr size_t ENTRY_PATH_NO_MEMORY = static_cast<size_t>(-1);
