@@ -2,9 +2,10 @@
 # Fetches Debian's ISA-L source package (libisal 2.30.0, as Debian 12 carries
 # it) through a private apt configuration, and builds its static library with
 # the same hardening flags as libarchive, for the ZIP reader's raw-deflate
-# decoder and the CRC-32 of ZIP, RAR and RAR5 entry data. The result is cached
-# per machine, keyed by the Debian revision and by this script; the system's
-# own apt setup is never touched.
+# decoder and the CRC-32 of ZIP, RAR and RAR5 entry data, with our patches in
+# scripts/isal-patches/. The result is cached per machine, keyed by the Debian
+# revision and by this script and its patches; the system's own apt setup is
+# never touched.
 #
 # Usage: scripts/isal.sh
 # Prints the install prefix (include/isa-l/*.h, lib/libisal.a, src/,
@@ -89,7 +90,7 @@ version=$(apt-cache "${apt_opts[@]}" showsrc libisal 2>/dev/null |
   sort -u | { best=""; while read -r v; do
       if [[ -z "$best" ]] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
     done; echo "$best"; })
-recipe_hash=$(sha256sum < "$0" | cut -c1-12)
+recipe_hash=$(cat "$0" "$here"/isal-patches/*.patch | sha256sum | cut -c1-12)
 if [[ -z "$version" ]]; then
   # Offline: fall back to the newest build of this recipe already in the cache.
   prefix=$(ls -d "$cache"/isal-"$UPSTREAM"-*-"$recipe_hash"/ 2>/dev/null | sort -V | tail -n 1)
@@ -114,6 +115,10 @@ log "fetching libisal $version"
 dsc=$(ls "$work"/fetch/libisal_*.dsc)
 dpkg-source --no-check -x "$dsc" "$work/src" >/dev/null ||
   die "unpacking $dsc failed"
+for p in "$here"/isal-patches/*.patch; do
+  log "applying $(basename "$p")"
+  patch -d "$work/src" -p1 --quiet --forward < "$p" || die "patch $(basename "$p") does not apply"
+done
 
 # --- build -------------------------------------------------------------------
 # Makefile.unx builds bin/isa-l.a; the C parts get libarchive's hardening
