@@ -54,8 +54,10 @@ int zip_isal_inflate(z_stream *stream, inflate_state *s) {
   // Whole bytes taken into the bit buffer ahead of what was decoded go back
   // to the input, as zlib takes no byte it does not need yet: at the end of
   // the stream, and after a call that wrote (so that every call still moves
-  // on), never when the bits taken are all the call did.
-  if (s->read_in_length >= 8 &&
+  // on), never when the bits taken are all the call did, nor while a block
+  // header waits for more input (its bytes so far are kept apart, after
+  // the bits taken).
+  if (s->read_in_length >= 8 && s->tmp_in_size == 0 &&
       (s->block_state == ISAL_BLOCK_FINISH || s->avail_out < avail_out)) {
     uint32_t back = static_cast<uint32_t>(s->read_in_length) / 8;
     uint32_t taken = avail_in - s->avail_in;
