@@ -40,9 +40,9 @@ FUZZ_SECONDS ?= 60
 
 fuzz:
 	@bash scripts/deps.sh build test fuzz
-	@prefix=$$(bash fuzz/build-libarchive.sh) && \
+	@prefix=$$(bash fuzz/build-libarchive.sh) && isal=$$(bash fuzz/build-isal.sh) && \
 	  cmake -S fuzz -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	    -DFUZZ_LIBARCHIVE_PREFIX=$$prefix >/dev/null && \
+	    -DFUZZ_LIBARCHIVE_PREFIX=$$prefix -DFUZZ_ISAL_INSTRUMENTED=$$isal >/dev/null && \
 	  cmake --build $(FUZZ_DIR) -j $(JOBS) && \
 	  python3 fuzz/make-seeds.py $(FUZZ_DIR)/seeds "$$(cat $$prefix/release-prefix)/src"
 

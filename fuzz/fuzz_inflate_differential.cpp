@@ -157,8 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (zlib.handed != isal.handed) __builtin_trap();
     if (zlib.consumed != isal.consumed) __builtin_trap();
   } else if (zlib.last == Z_OK) {
-    // Both spent the output budget on the same bytes.
-    if (zlib.handed != isal.handed) __builtin_trap();
+    // Both spent the output budget on the same bytes (each call's output
+    // may end elsewhere, so the last call may go past it by more or less).
+    if (zlib.handed.size() < kOutputBudget || isal.handed.size() < kOutputBudget ||
+        std::memcmp(zlib.handed.data(), isal.handed.data(), kOutputBudget) != 0)
+      __builtin_trap();
   } else {
     // A stream both refuse: what each handed out before the error is the
     // same bytes as far as both go. ISA-L may stop a few symbols short at
