@@ -58,11 +58,18 @@ fuzz-smoke: fuzz
 # benchmark works, and writes into $(BUILD_DIR)/bench-quick/.
 bench: build
 	@bash scripts/deps.sh bench
-	@python3 bench/bench.py --quorvane $(BUILD_DIR)/quorvane --report docs/benchmarks.md
+	@cmake -S . -B $(BUILD_DIR)-zlib -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_ZLIB_ONLY=ON \
+	  -DQUORVANE_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_DIR)-zlib --target quorvane -j $(JOBS)
+	@python3 bench/bench.py --quorvane $(BUILD_DIR)/quorvane --quorvane-zlib $(BUILD_DIR)-zlib/quorvane \
+	  --report docs/benchmarks.md
 
 bench-quick: build
 	@bash scripts/deps.sh bench
-	@python3 bench/bench.py --quick --quorvane $(BUILD_DIR)/quorvane \
+	@cmake -S . -B $(BUILD_DIR)-zlib -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_ZLIB_ONLY=ON \
+	  -DQUORVANE_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_DIR)-zlib --target quorvane -j $(JOBS)
+	@python3 bench/bench.py --quick --quorvane $(BUILD_DIR)/quorvane --quorvane-zlib $(BUILD_DIR)-zlib/quorvane \
 	  --report $(BUILD_DIR)/bench-quick/benchmarks.md
 
 clean:
