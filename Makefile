@@ -51,8 +51,9 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	@bash scripts/deps.sh build test fuzz
 	@prefix=$$(bash fuzz/build-libarchive.sh) && fast=$$(bash fuzz/build-libarchive.sh --no-trace-cmp) && \
+	  isal=$$(bash fuzz/build-isal.sh) && \
 	  cmake -S fuzz -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	    -DFUZZ_LIBARCHIVE_PREFIX=$$prefix -DFUZZ_LIBARCHIVE_FAST_PREFIX=$$fast >/dev/null && \
+	    -DFUZZ_LIBARCHIVE_PREFIX=$$prefix -DFUZZ_LIBARCHIVE_FAST_PREFIX=$$fast -DFUZZ_ISAL_INSTRUMENTED=$$isal >/dev/null && \
 	  cmake --build $(FUZZ_DIR) -j $(JOBS) && \
 	  python3 fuzz/make-seeds.py $(FUZZ_DIR)/seeds "$$(cat $$prefix/release-prefix)/src"
 
@@ -80,11 +81,18 @@ fuzz-oss:
 # benchmark works, and writes into $(BUILD_DIR)/bench-quick/.
 bench: build
 	@bash scripts/deps.sh bench
-	@python3 bench/bench.py --quorvane $(BUILD_DIR)/quorvane --report docs/benchmarks.md
+	@cmake -S . -B $(BUILD_DIR)-zlib -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_ZLIB_ONLY=ON \
+	  -DQUORVANE_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_DIR)-zlib --target quorvane -j $(JOBS)
+	@python3 bench/bench.py --quorvane $(BUILD_DIR)/quorvane --quorvane-zlib $(BUILD_DIR)-zlib/quorvane \
+	  --report docs/benchmarks.md
 
 bench-quick: build
 	@bash scripts/deps.sh bench
-	@python3 bench/bench.py --quick --quorvane $(BUILD_DIR)/quorvane \
+	@cmake -S . -B $(BUILD_DIR)-zlib -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_ZLIB_ONLY=ON \
+	  -DQUORVANE_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_DIR)-zlib --target quorvane -j $(JOBS)
+	@python3 bench/bench.py --quick --quorvane $(BUILD_DIR)/quorvane --quorvane-zlib $(BUILD_DIR)-zlib/quorvane \
 	  --report $(BUILD_DIR)/bench-quick/benchmarks.md
 
 clean:

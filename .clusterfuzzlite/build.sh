@@ -53,6 +53,33 @@ else
   [[ -d "$tree/libarchive" ]] || die "no libarchive source tree in $release"
 fi
 
+# --- ISA-L ----------------------------------------------------------------------
+# The release library decodes ZIP deflate and checks CRC-32 with ISA-L
+# (patch 0016): its source (the image's $SRC/isal-debian, or the tree
+# scripts/isal.sh keeps), our ISA-L patches, its C parts built with the
+# engine's flags, its assembly as it is.
+if [[ -n "$SRC" && -d "$SRC/isal-debian/igzip" ]]; then
+  isal_tree="$work/isal-src"
+  cp -a "$SRC/isal-debian" "$isal_tree"
+  for p in scripts/isal-patches/*.patch; do
+    [[ -e "$p" ]] || continue
+    log "applying $(basename "$p")"
+    patch -d "$isal_tree" -p1 --quiet --forward < "$p" || die "patch $(basename "$p") does not apply"
+  done
+else
+  isal_release=$(env -u CC -u CXX -u CFLAGS -u CXXFLAGS bash scripts/isal.sh)
+  isal_tree="$work/isal-src"
+  cp -a "$isal_release/src" "$isal_tree"
+fi
+log "building ISA-L ($SANITIZER)"
+isal="$work/isal"
+make -C "$isal_tree" -f Makefile.unx clean >/dev/null 2>&1 || true
+make -C "$isal_tree" -f Makefile.unx -j "$jobs" lib CC="$CC" CFLAGS_="$CFLAGS" \
+  >"$work/isal-build.log" 2>&1 || { tail -n 50 "$work/isal-build.log" >&2; die "building ISA-L failed"; }
+mkdir -p "$isal/lib" "$isal/include/isa-l"
+cp "$isal_tree/bin/isa-l.a" "$isal/lib/libisal.a"
+cp "$isal_tree/include"/*.h "$isal/include/isa-l/"
+
 log "building libarchive ($SANITIZER)"
 prefix="$work/libarchive"
 # The release library's options (scripts/libarchive-options.cmake), the
@@ -64,8 +91,9 @@ cmake -S "$tree" -B "$work/libarchive-build" -G "Unix Makefiles" \
   -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_C_FLAGS="$CFLAGS" \
   -DCMAKE_PROJECT_INCLUDE="$root/fuzz/libarchive-coverage.cmake" \
+  -DISAL_ROOT="$isal" \
   >"$work/libarchive-configure.log" 2>&1 || { cat "$work/libarchive-configure.log" >&2; die "configuring libarchive failed"; }
-for sym in HAVE_LIBZ HAVE_LIBBZ2 HAVE_LIBLZMA HAVE_LIBZSTD HAVE_LIBNETTLE; do
+for sym in HAVE_LIBZ HAVE_LIBBZ2 HAVE_LIBLZMA HAVE_LIBZSTD HAVE_LIBNETTLE HAVE_ISAL; do
   grep -qE "^#define $sym 1" "$work/libarchive-build/config.h" || die "libarchive's configure did not find $sym"
 done
 cmake --build "$work/libarchive-build" --target archive_static -j "$jobs" \
@@ -73,6 +101,7 @@ cmake --build "$work/libarchive-build" --target archive_static -j "$jobs" \
 mkdir -p "$prefix/lib" "$prefix/include"
 cp "$work/libarchive-build/libarchive/libarchive.a" "$prefix/lib/"
 cp "$tree/libarchive/archive.h" "$tree/libarchive/archive_entry.h" "$prefix/include/"
+echo "$isal" > "$prefix/isal-prefix"
 
 # --- the fuzz targets ---------------------------------------------------------
 log "building the fuzz targets ($SANITIZER)"

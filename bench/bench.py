@@ -239,7 +239,7 @@ def workloads(cache, quick, libarchive_src):
 
 # ---- tools ----------------------------------------------------------------
 
-def build_tools(cache, quorvane):
+def build_tools(cache, quorvane, quorvane_zlib=None):
     """Same-source bsdtar and the limit programs; returns the command table."""
     prefix = subprocess.run(["bash", os.path.join(ROOT, "scripts", "libarchive.sh"), "--with-bsdtar"],
                             check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
@@ -249,16 +249,22 @@ def build_tools(cache, quorvane):
     src = os.path.join(HERE, "limits.c")
     with open(src, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()[:12]
-    tools = os.path.join(cache, "tools-" + digest)
+    # The ISA-L limits link the ISA-L the program's libarchive is built with.
+    with open(os.path.join(prefix, "isal-prefix")) as f:
+        isal = f.read().strip()
+    tools = os.path.join(cache, "tools-" + digest + "-" + os.path.basename(isal))
     limits, noop = os.path.join(tools, "limits"), os.path.join(tools, "noop")
     if not (os.path.exists(limits) and os.path.exists(noop)):
         os.makedirs(tools, exist_ok=True)
         log("building the limit programs")
-        subprocess.run(["cc", "-O2", "-o", limits + ".tmp", src, "-lz"], check=True)
+        subprocess.run(["cc", "-O2", "-DWITH_ISAL", "-I", os.path.join(isal, "include"),
+                        "-o", limits + ".tmp", src, os.path.join(isal, "lib", "libisal.a"), "-lz"],
+                       check=True)
         subprocess.run(["cc", "-O2", "-static", "-DNOOP", "-o", noop + ".tmp", src], check=True)
         os.replace(limits + ".tmp", limits)
         os.replace(noop + ".tmp", noop)
     return {"quorvane": os.path.abspath(quorvane), "bsdtar_same": bsdtar_same,
+            "quorvane_zlib": os.path.abspath(quorvane_zlib) if quorvane_zlib else None,
             "limits": limits, "noop": noop, "libarchive_src": os.path.join(prefix, "src")}
 
 
@@ -313,12 +319,19 @@ def job_commands(op, archive, entry, table, t):
     """(peer, argv) of every command a job times, before the output check."""
     if op == "list":
         return [(p, peer.list(archive)) for p, peer in table.items()]
+    # The zlib-only build (before ISA-L), where given: not a peer, a
+    # before/after comparison of the entry data jobs.
+    qz = t.get("quorvane_zlib")
+    before = []
+    if qz and op in ("cat", "dump") and entry in ("big.bin", "text.txt"):
+        before = [("quorvane-zlib", [qz, "dump", archive] if op == "dump"
+                   else [qz, "cat", archive, base64.b64encode(entry.encode()).decode()])]
     if op == "cat":
-        return [(p, peer.cat(archive, entry)) for p, peer in table.items()]
+        return [(p, peer.cat(archive, entry)) for p, peer in table.items()] + before
     if op == "dump":  # dump of a one-entry archive against cat of the entry
         return [("quorvane", table["quorvane"].all(archive)),
                 ("quorvane-cat", table["quorvane"].cat(archive, entry)),
-                ("bsdtar-3.7.4", table["bsdtar-3.7.4"].cat(archive, entry))]
+                ("bsdtar-3.7.4", table["bsdtar-3.7.4"].cat(archive, entry))] + before
     commands = [(p, peer.all(archive)) for p, peer in table.items() if peer.all]
     if op == "all-by-cat":
         commands.append(("quorvane-list-cat",
@@ -328,6 +341,7 @@ def job_commands(op, archive, entry, table, t):
 
 EXTRA_LABELS = {
     "quorvane-cat": "quorvane cat (confined)",
+    "quorvane-zlib": "quorvane, zlib-only build (before ISA-L)",
     "quorvane-list-cat": "quorvane list + one cat per entry",
 }
 
@@ -387,7 +401,7 @@ def run_check(argv, expect, op, peer):
         out = p.stdout.read().decode("utf-8", "replace")
         return p.wait() == 0 and expect(out)
     h, n = hashlib.sha256(), 0
-    if argv[1:2] == ["dump"] and peer == "quorvane":
+    if argv[1:2] == ["dump"] and peer in ("quorvane", "quorvane-zlib"):
         n = undump(p.stdout, h)
     else:
         while True:
@@ -489,12 +503,12 @@ def fmt_ratio(r):
 TARGETS = {  # job prefix -> (what, bound, reference)
     "W1": ("≤ 1.2 × spawn limit", 1.2, "limit"),
     "W2": ("≤ 0.5 × bsdtar 3.7.4, ≤ 1.0 × unzip, peak RSS ≤ 8 MiB", 0.5, "bsdtar"),
-    "W3": ("≤ 1.0 × best peer", 1.0, "best"),
-    "W4": ("≤ 1.0 × best peer, ≤ 1.1 × inflate limit", 1.0, "best"),
+    "W3": ("≤ 0.7 × bsdtar 3.7.4", 0.7, "bsdtar"),
+    "W4": ("≤ 0.5 × bsdtar 3.7.4 and every other peer, ≤ 1.1 × inflate limit", 0.5, "best"),
     "W5": ("≤ 0.5 × bsdtar 3.7.4, ≤ 1.0 × unzip, peak RSS ≤ 8 MiB", 0.5, "bsdtar"),
     "W6": ("≤ 1.0 × bsdtar 3.7.4", 1.0, "bsdtar"),
     "W7": ("≤ 1.0 × best peer", 1.0, "best"),
-    "W8": ("≤ 1.05 × quorvane cat, peak RSS as cat's", 1.05, "cat"),
+    "W8": ("≤ 1.05 × quorvane cat, ≤ 0.5 × bsdtar 3.7.4 -xOf, peak RSS as cat's", 1.05, "cat"),
 }
 # How much more memory `dump` may take than `cat` and still count as the same.
 RSS_SAME_KIB = 256
@@ -567,6 +581,8 @@ def main():
         os.environ.get("QUORVANE_CACHE") or os.path.join(
             os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "quorvane"), "bench"))
     ap.add_argument("--only", default="", help="comma-separated job prefixes, e.g. W2,W5")
+    ap.add_argument("--quorvane-zlib", default="",
+                    help="the zlib-only build (QUORVANE_ZLIB_ONLY), timed beside W3, W4 and W8")
     args = ap.parse_args()
     for tool in ("hyperfine", "gnuplot", "cc"):
         if not shutil.which(tool):
@@ -575,7 +591,7 @@ def main():
         die("missing /usr/bin/time (scripts/deps.sh bench installs it)")
     started = time.time()
     os.makedirs(args.cache, exist_ok=True)
-    t = build_tools(args.cache, args.quorvane)
+    t = build_tools(args.cache, args.quorvane, args.quorvane_zlib)
     jobs, expected_names = workloads(args.cache, args.quick, t["libarchive_src"])
     only = [p for p in args.only.split(",") if p]
     if only:
@@ -614,6 +630,14 @@ def main():
                 if kind == "inflate" and int(r.stdout) != zipfile.ZipFile(archive).infolist()[0].file_size:
                     die(job_id, ": the limit program inflated the wrong size")
                 commands.append(("limit", argv))
+                if kind in ("crc", "inflate"):
+                    # The same limit with ISA-L, which the program now uses.
+                    argv = [t["limits"], "isal-" + largs[0], *largs[1:]]
+                    r = subprocess.run(argv, stdout=subprocess.PIPE, text=True)
+                    if r.returncode != 0 or r.stdout != subprocess.run(
+                            [t["limits"], *largs], stdout=subprocess.PIPE, text=True).stdout:
+                        die(job_id, ": the ISA-L limit program does not give zlib's result")
+                    commands.append(("limit-isal", argv))
             runs, warmup = runs_for(job_id, args.quick)
             log("%s: timing %d commands, %d to %d runs each" % (job_id, len(commands), *runs))
             results = hyperfine(commands, runs, warmup, os.path.join(tmp, "hf.json"))
@@ -629,12 +653,14 @@ def main():
                      "| command | median | min – max | × best peer | × bsdtar 3.7.4 | × limit | peak RSS |",
                      "|---|---:|---:|---:|---:|---:|---:|"]
             for p, argv in commands:
-                label = "physical limit (%s)" % limit[0] if p == "limit" else label_of(table, p)
+                label = ("physical limit (%s)" % limit[0] if p == "limit" else
+                         "physical limit (%s, ISA-L)" % limit[0] if p == "limit-isal" else
+                         label_of(table, p))
                 m = med[p]
                 lines.append("| %s | %s | %s – %s | %s | %s | %s | %s |" % (
                     label if p != "quorvane" else "**%s**" % label, fmt_time(m),
                     fmt_time(spread[p][0]), fmt_time(spread[p][1]),
-                    fmt_ratio(m / best_peer) if p != "limit" else "—", fmt_ratio(m / bsd),
+                    fmt_ratio(m / best_peer) if not p.startswith("limit") else "—", fmt_ratio(m / bsd),
                     fmt_ratio(m / limit_t) if limit_t else "—",
                     "%.1f MiB" % (rss[p] / 1024) if rss[p] else "?"))
             lines.append("")
@@ -650,7 +676,8 @@ def main():
             rows.append({"job": job_id, "quorvane": med["quorvane"], "bsdtar": bsd,
                          "best": best_peer, "best_other": other[best_other_name]
                          if best_other_name != "bsdtar-3.7.4" else bsd,
-                         "limit": limit_t, "rss": rss.get("quorvane"),
+                         "limit": limit_t, "limit_isal": med.get("limit-isal"),
+                         "zlib_build": med.get("quorvane-zlib"), "rss": rss.get("quorvane"),
                          "cat": med.get("quorvane-cat"), "cat_rss": rss.get("quorvane-cat"),
                          "unzip": med.get("unzip"),
                          "best_other_label": label_of(table, best_other_name)})
@@ -669,6 +696,8 @@ def main():
                  "bsdtar": r["quorvane"] / r["bsdtar"], "best": r["quorvane"] / r["best"],
                  "cat": (r["quorvane"] / r["cat"]) if r["cat"] else None}[ref]
         met = value is not None and value <= bound
+        if r["job"].startswith("W8"):
+            met = met and r["quorvane"] / r["bsdtar"] <= 0.5
         if r["job"].startswith("W4") and r["limit"]:
             met = met and r["quorvane"] / r["limit"] <= 1.1
         if (" cat" in r["job"] or r["job"][:2] in UNZIP_BOUND) and r["rss"] and r["rss"] > RSS_BOUND_KIB:
@@ -715,7 +744,10 @@ def main():
            "",
            "Physical limits: *spawn* starts a static program that returns at once; *read* reads "
            "the archive file once; *crc* reads the stored entry and computes its CRC-32; "
-           "*inflate* is a bare zlib inflate loop over the entry's deflate stream. "
+           "*inflate* is a bare zlib inflate loop over the entry's deflate stream; the ISA-L "
+           "limits are the same with ISA-L's `crc32_gzip_refl` and `isal_inflate`, which the "
+           "program uses. *quorvane, zlib-only build* is the same tree built with "
+           "`QUORVANE_ZLIB_ONLY` (before ISA-L). "
            "The limit programs are bench/limits.c.", "",
            "## Per job", ""] + sections + notes + [
            "## Tools", ""] + ["- %s: %s" % (k, v or "not installed") for k, v in versions] + [""]

@@ -8,6 +8,14 @@
  *                                     LENGTH bytes at OFFSET; print the
  *                                     number of bytes it inflates to
  *
+ * Built with `-DWITH_ISAL` (and ISA-L's include/ and libisal.a), also:
+ *
+ *   limits isal-crc FILE OFFSET LENGTH      the same CRC-32 by ISA-L's
+ *                                           crc32_gzip_refl
+ *   limits isal-inflate FILE OFFSET LENGTH  the same stream by isal_inflate,
+ *                                           in the same input and output
+ *                                           buffers
+ *
  * Built with `-DNOOP` it is the trivial program whose start is the floor of
  * per-call latency: it returns 0 and does nothing else.
  */
@@ -22,6 +30,10 @@ int main(void) { return 0; }
 #include <string.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef WITH_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
 
 enum { READ_SIZE = 262144, OUT_SIZE = 1048576 };
 
@@ -112,12 +124,70 @@ static int do_inflate(const char *path, int64_t offset, int64_t length) {
     return 0;
 }
 
+#ifdef WITH_ISAL
+static int do_isal_crc(const char *path, int64_t offset, int64_t length) {
+    int fd = open_at(path, offset);
+    if (fd < 0) return 1;
+    uint32_t crc = 0;
+    while (length > 0) {
+        size_t want = length < READ_SIZE ? (size_t)length : READ_SIZE;
+        ssize_t got = read_some(fd, in_buf, want);
+        if (got <= 0) {
+            close(fd);
+            return 1;
+        }
+        crc = crc32_gzip_refl(crc, in_buf, (uint64_t)got);
+        length -= got;
+    }
+    close(fd);
+    printf("%08lx\n", (unsigned long)crc);
+    return 0;
+}
+
+static struct inflate_state isal_state;
+
+static int do_isal_inflate(const char *path, int64_t offset, int64_t length) {
+    int fd = open_at(path, offset);
+    if (fd < 0) return 1;
+    struct inflate_state *s = &isal_state;
+    isal_inflate_init(s);
+    s->crc_flag = ISAL_DEFLATE;
+    s->hist_bits = 15;
+    uint64_t total = 0;
+    int status = ISAL_DECOMP_OK;
+    while (s->block_state != ISAL_BLOCK_FINISH && length > 0) {
+        size_t want = length < READ_SIZE ? (size_t)length : READ_SIZE;
+        ssize_t got = read_some(fd, in_buf, want);
+        if (got <= 0) break;
+        length -= got;
+        s->next_in = in_buf;
+        s->avail_in = (uint32_t)got;
+        do {
+            s->next_out = out_buf;
+            s->avail_out = OUT_SIZE;
+            status = isal_inflate(s);
+            if (status < 0) break;
+            total += OUT_SIZE - s->avail_out;
+        } while (s->avail_out == 0 && s->block_state != ISAL_BLOCK_FINISH);
+        if (status < 0) break;
+    }
+    close(fd);
+    if (s->block_state != ISAL_BLOCK_FINISH) return 1;
+    printf("%" PRIu64 "\n", total);
+    return 0;
+}
+#endif
+
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "read") == 0) return do_read(argv[2]);
     if (argc == 5) {
         int64_t offset = strtoll(argv[3], NULL, 10), length = strtoll(argv[4], NULL, 10);
         if (strcmp(argv[1], "crc") == 0) return do_crc(argv[2], offset, length);
         if (strcmp(argv[1], "inflate") == 0) return do_inflate(argv[2], offset, length);
+#ifdef WITH_ISAL
+        if (strcmp(argv[1], "isal-crc") == 0) return do_isal_crc(argv[2], offset, length);
+        if (strcmp(argv[1], "isal-inflate") == 0) return do_isal_inflate(argv[2], offset, length);
+#endif
     }
     fputs("usage: limits read FILE | crc FILE OFFSET LENGTH | inflate FILE OFFSET LENGTH\n", stderr);
     return 2;

@@ -55,12 +55,17 @@ log "building an instrumented libarchive from $release/src"
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link"
 flags+=" -fno-sanitize-recover=all -fsanitize-recover=pointer-overflow"
 [[ $trace_cmp == on ]] || flags+=" -fno-sanitize-coverage=trace-cmp"
+# The release library's ISA-L (patch 0016), as it is: its decoder is checked
+# against zlib's by fuzz_inflate_differential.
+isal=""
+[[ -e "$release/isal-prefix" ]] && isal=$(cat "$release/isal-prefix")
 CC="$CC" cmake -S "$release/src" -B "$work/build" -G "Unix Makefiles" \
   -C "$root/scripts/libarchive-options.cmake" \
   -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_PROJECT_INCLUDE="$here/libarchive-coverage.cmake" \
+  -DISAL_ROOT="$isal" \
   >"$work/configure.log" 2>&1 || die "configure failed (see $work/configure.log)"
 
 config="$work/build/config.h"
@@ -74,6 +79,7 @@ mkdir -p "$prefix/lib" "$prefix/include"
 cp "$work/build/libarchive/libarchive.a" "$prefix/lib/libarchive.a"
 cp "$release/src/libarchive/archive.h" "$release/src/libarchive/archive_entry.h" "$prefix/include/"
 echo "$release" > "$prefix/release-prefix"
+[[ -z "$isal" ]] || echo "$isal" > "$prefix/isal-prefix"
 rm -rf "$work"
 log "instrumented libarchive ready in $prefix"
 echo "$prefix"

@@ -118,6 +118,29 @@ def window_seeds():
     yield "end-and-past", bytes([12]) + from_end + WINDOW_READ * 2 + past_buffer + WINDOW_READ
 
 
+def deflate_seeds():
+    """Raw deflate streams of every block type (stored, fixed, dynamic; one
+    and several blocks), each behind two chunk bytes, whole and followed by
+    bytes that are not the stream's (where a data descriptor would be)."""
+    import zlib
+    text = b"".join(b"line %d of a text that repeats itself\n" % (i % 37) for i in range(400))
+    noise = hashlib.sha256(b"noise").digest() * 64
+    cases = []
+    for name, data in (("text", text), ("noise", noise), ("empty", b""), ("one", b"a"),
+                       ("run", b"z" * 70000)):
+        for level, strategy in ((0, zlib.Z_DEFAULT_STRATEGY), (1, zlib.Z_FIXED),
+                                (6, zlib.Z_DEFAULT_STRATEGY), (9, zlib.Z_HUFFMAN_ONLY),
+                                (9, zlib.Z_RLE)):
+            c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
+            body = c.compress(data[: len(data) // 2]) + c.flush(zlib.Z_FULL_FLUSH)
+            body += c.compress(data[len(data) // 2:]) + c.flush()
+            cases.append((f"{name}-{level}-{strategy}", body))
+    for i, (name, body) in enumerate(cases):
+        chunks = bytes([i % 10, (i // 10) % 7])
+        yield name, chunks + body
+        yield name + "-trailer", chunks + body + b"PK\x07\x08" + bytes(12)
+
+
 def write(directory: pathlib.Path, seeds) -> int:
     directory.mkdir(parents=True, exist_ok=True)
     count = 0
@@ -147,8 +170,9 @@ def main():
     r = write(out / "fuzz_entry_key_roundtrip",
               ((hashlib.sha1(t).hexdigest()[:12], t) for t in names))
     w = write(out / "fuzz_read_window", window_seeds())
-    print(f"make-seeds.py: {n} archive, {k} decode, {r} round-trip and {w} read-window seeds in {out}",
-          file=sys.stderr)
+    d = write(out / "fuzz_inflate_differential", deflate_seeds())
+    print(f"make-seeds.py: {n} archive, {k} decode, {r} round-trip, {w} read-window and "
+          f"{d} deflate seeds in {out}", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ build=${1:?usage: fuzz/run.sh BUILD SECONDS [TARGET...]}
 seconds=${2:?usage: fuzz/run.sh BUILD SECONDS [TARGET...]}
 shift 2
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_entry_key_decode fuzz_entry_key_roundtrip fuzz_read_window fuzz_archive_layout fuzz_commands fuzz_archive)
+[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_entry_key_decode fuzz_entry_key_roundtrip fuzz_read_window fuzz_archive_layout fuzz_commands fuzz_archive fuzz_inflate_differential)
 jobs=${FUZZ_JOBS:-1}
 build=$(cd "$build" && pwd)
 
@@ -54,6 +54,8 @@ for target in "${targets[@]}"; do
     # A size byte and a dozen operations or so: long inputs only repeat
     # long reads, which cost the more the longer they are.
     fuzz_read_window) options+=(-max_len=64) ;;
+    # Two chunk bytes and a deflate stream: a few KiB hold every block type.
+    fuzz_inflate_differential) options+=(-max_len=8192) ;;
   esac
 
   # The kept regression inputs, each once: the target's own, and for the

@@ -7,15 +7,19 @@ every object file loaded; dpkg says which package holds each file, and which
 source package and version that package was built from. The libarchive
 built by scripts/libarchive.sh is not a dpkg package: its prefix records its
 Debian version and keeps its source tree, whose copyright file is read for
-exactly the source files that were linked. The program's own objects (in the
-build directory) are quorvane's.
+exactly the source files that were linked. Another library built from a
+Debian source package by a script of ours (ISA-L, by scripts/isal.sh) is
+named by its prefix: the prefix records the source package and its version
+(debian-source, debian-version) and keeps the source tree, whose Debian
+copyright file's Files: * paragraph is read. The program's own objects (in
+the build directory) are quorvane's.
 
 The Debian copyright file of every package, the Debian package's fields and
 the SPDX document are all written from the one JSON file made here.
 
 Usage: bill_of_materials.py --map MAP --link-dir DIR --name NAME --version VERSION
            --licence-file LICENSE [--libarchive-prefix PREFIX]
-           [--libarchive-patch PATCH]... --output BOM.json
+           [--libarchive-patch PATCH]... [--built-prefix PREFIX]... --output BOM.json
 """
 import argparse
 import json
@@ -262,6 +266,7 @@ def build(args: argparse.Namespace) -> dict:
     link_dir = pathlib.Path(args.link_dir).resolve()
     inputs = linked_inputs(pathlib.Path(args.map).read_text(), link_dir)
     prefix = pathlib.Path(args.libarchive_prefix).resolve() if args.libarchive_prefix else None
+    built = [pathlib.Path(p).resolve() for p in args.built_prefix]
 
     groups: Dict[str, dict] = {}
     for path, members in sorted(inputs.items()):
@@ -278,6 +283,16 @@ def build(args: argparse.Namespace) -> dict:
                 "copyright": prefix / "src" / "debian" / "copyright",
                 "source_dir": prefix / "src"})
             entry["members"] |= members
+        elif any(b in path.parents for b in built):
+            own = next(b for b in built if b in path.parents)
+            if not (own / "debian-source").is_file() or not (own / "debian-version").is_file():
+                raise BomError(f"{own} does not say which Debian source package it was built "
+                               f"from (debian-source and debian-version)")
+            source = (own / "debian-source").read_text().strip()
+            entry = groups.setdefault(source, {
+                "version": (own / "debian-version").read_text().strip(),
+                "packages": [], "libraries": [], "members": set(),
+                "copyright": own / "src" / "debian" / "copyright", "source_dir": None})
         else:
             fields = dpkg_fields(dpkg_owner(path))
             entry = groups.setdefault(fields["source"], {
@@ -316,6 +331,7 @@ def main() -> int:
     parser.add_argument("--licence-file", required=True)
     parser.add_argument("--libarchive-prefix", default="")
     parser.add_argument("--libarchive-patch", action="append", default=[])
+    parser.add_argument("--built-prefix", action="append", default=[])
     parser.add_argument("--output", required=True)
     args = parser.parse_args()
     try:

@@ -30,6 +30,10 @@ SOURCES: Dict[str, SourceRecord] = {
              "named below; only the readers of ZIP, RAR and RAR5 archives and what they "
              "use are linked."),
     "zlib": SourceRecord("zlib"),
+    "libisal": SourceRecord(
+        "Intel ISA-L (libisal)",
+        note="Built from Debian's source package by scripts/isal.sh; the ZIP reader's "
+             "raw deflate decoder and the CRC-32 of ZIP, RAR and RAR5 data are linked."),
     "bzip2": SourceRecord("bzip2 (libbz2)", spdx_ids=(("BSD-variant", "bzip2-1.0.6"),)),
     "xz-utils": SourceRecord("XZ Utils (liblzma)"),
     "libzstd": SourceRecord("Zstandard (libzstd)"),

@@ -11,6 +11,8 @@ build_pkgs=(g++ make cmake pkg-config dpkg-dev debian-archive-keyring xz-utils
 # The bill of materials, the copyright file and the package are written by
 # the scripts in packaging/.
 build_pkgs+=(python3)
+# ISA-L's assembly (scripts/isal.sh) is built with nasm.
+build_pkgs+=(nasm)
 test_pkgs=(libgtest-dev python3 strace unar zstd)
 # Info-ZIP's zip writes layouts the layout tests must accept.
 test_pkgs+=(zip)

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Fetches Debian's libarchive 3.7.4 source package (as Debian 13 carries it,
 # with its security fixes) through a private apt configuration, and builds it
-# as a static library with exactly zlib, bzip2, liblzma, zstd and nettle.
+# as a static library with exactly zlib, bzip2, liblzma, zstd and nettle,
+# and with ISA-L (scripts/isal.sh) decoding ZIP deflate and computing CRC-32
+# (patch 0016).
 # The result is cached per machine, keyed by the Debian revision and by this
 # script and its patches; the system's own apt setup is never touched.
 #
-# Usage: scripts/libarchive.sh [--with-bsdtar]
+# Usage: scripts/libarchive.sh [--with-bsdtar] [--zlib-only]
 # Prints the install prefix (include/, lib/libarchive.a, src/) on stdout.
 # With --with-bsdtar, also builds an unconfined bsdtar for the benchmark:
 # a second, separate build of the kept source tree with the same options
-# and ENABLE_TAR on, installed into prefix/bsdtar/bin/bsdtar. The library
-# itself is always configured with every program and the tests off.
+# and ENABLE_TAR on, installed into prefix/bsdtar/bin/bsdtar; it is built
+# without ISA-L, as bsdtar 3.7.4 is everywhere else. The library itself is
+# always configured with every program and the tests off. With --zlib-only,
+# the library is built without ISA-L (zlib inflates and checks CRC-32, as
+# before patch 0016), into a prefix of its own: only the benchmark's
+# before/after comparison and the differential fuzz target use it.
 set -euo pipefail
 shopt -s nullglob
 
@@ -18,23 +24,37 @@ UPSTREAM=3.7.4
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
 with_bsdtar=0
-[[ "${1:-}" == --with-bsdtar ]] && with_bsdtar=1
+zlib_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --with-bsdtar) with_bsdtar=1 ;;
+    --zlib-only) zlib_only=1 ;;
+    *) echo "libarchive.sh: unknown option '$arg'" >&2; exit 2 ;;
+  esac
+done
 
 log() { echo "libarchive.sh: $*" >&2; }
 die() { log "$*"; exit 1; }
 
 # Configures libarchive with libarchive-options.cmake and checks that it found
-# exactly what it must. Usage: configure_libarchive SRC BUILD PREFIX ENABLE_TAR LOG
+# exactly what it must; ISAL is ISA-L's prefix, or empty for zlib alone.
+# Usage: configure_libarchive SRC BUILD PREFIX ENABLE_TAR ISAL LOG
 configure_libarchive() {
-  local src=$1 build=$2 install_prefix=$3 tar=$4 logfile=$5 config sym
+  local src=$1 build=$2 install_prefix=$3 tar=$4 isal=$5 logfile=$6 config sym
   cmake -S "$src" -B "$build" -G "Unix Makefiles" -C "$here/libarchive-options.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$install_prefix" \
     -DCMAKE_C_FLAGS="-O2 -g -fstack-protector-strong -fstack-clash-protection -fcf-protection -D_FORTIFY_SOURCE=2" \
     -DENABLE_TAR="$tar" \
+    -DISAL_ROOT="$isal" \
     >"$logfile" 2>&1 || die "configure failed (see $logfile)"
 
   config="$build/config.h"
+  if [[ -n "$isal" ]]; then
+    grep -qE "^#define HAVE_ISAL 1" "$config" || die "configure did not take ISA-L from $isal (see $logfile)"
+  elif grep -qE "^#define HAVE_ISAL 1" "$config"; then
+    die "configure enabled ISA-L in a zlib-only build"
+  fi
   for sym in HAVE_LIBZ HAVE_LIBBZ2 HAVE_LIBLZMA HAVE_LIBZSTD HAVE_LIBNETTLE; do
     grep -qE "^#define $sym 1" "$config" || die "configure did not find $sym (see $logfile)"
   done
@@ -51,7 +71,7 @@ build_bsdtar() {
   log "building bsdtar from the same source and options"
   rm -rf "$build" "$lib_prefix/bsdtar"
   mkdir -p "$build"
-  configure_libarchive "$lib_prefix/src" "$build" "$lib_prefix/bsdtar" ON "$build/configure.log"
+  configure_libarchive "$lib_prefix/src" "$build" "$lib_prefix/bsdtar" ON "" "$build/configure.log"
   cmake --build "$build" --target bsdtar -j "$(nproc)" >"$build/build.log" 2>&1 ||
     die "bsdtar build failed (see $build/build.log)"
   mkdir -p "$lib_prefix/bsdtar/bin"
@@ -59,6 +79,16 @@ build_bsdtar() {
     die "installing bsdtar failed"
   rm -rf "$build"
 }
+
+# ISA-L first (its own lock and cache); its prefix names its version and
+# recipe, and so keys this build too.
+isal=""
+kind=""
+if [[ $zlib_only -eq 1 ]]; then
+  kind="zlib-"
+else
+  isal=$(bash "$here/isal.sh") || die "building ISA-L failed"
+fi
 
 mkdir -p "$cache"
 exec 9>"$cache/.libarchive.lock"
@@ -134,7 +164,7 @@ version=$(apt-cache "${apt_opts[@]}" showsrc libarchive 2>/dev/null |
     done; echo "$best"; })
 if [[ -z "$version" ]]; then
   # Offline: fall back to the newest build already in the cache.
-  prefix=$(ls -d "$cache"/libarchive-"$UPSTREAM"-*/ 2>/dev/null | sort -V | tail -n 1)
+  prefix=$(ls -d "$cache"/libarchive-"$kind$UPSTREAM"-*/ 2>/dev/null | sort -V | tail -n 1)
   [[ -n "$prefix" && -e "$prefix/lib/libarchive.a" ]] ||
     die "no libarchive $UPSTREAM source package can be had from the trixie sources of $mirror"
   log "offline: using the cached $(basename "$prefix")"
@@ -144,8 +174,9 @@ if [[ -z "$version" ]]; then
 fi
 
 # --- cache key: Debian revision + this script, its options and our patches --
-recipe_hash=$(cat "$0" "$here/libarchive-options.cmake" "$here"/libarchive-patches/*.patch | sha256sum | cut -c1-12)
-prefix="$cache/libarchive-$version-$recipe_hash"
+recipe_hash=$( { cat "$0" "$here/libarchive-options.cmake" "$here"/libarchive-patches/*.patch;
+                 basename "${isal:-zlib-only}"; } | sha256sum | cut -c1-12)
+prefix="$cache/libarchive-$kind$version-$recipe_hash"
 if [[ -e "$prefix/lib/libarchive.a" ]]; then
   [[ $with_bsdtar -eq 0 || -x "$prefix/bsdtar/bin/bsdtar" ]] || build_bsdtar "$prefix"
   echo "$prefix"; exit 0
@@ -168,7 +199,7 @@ done
 
 # --- configure and build -----------------------------------------------------
 log "building libarchive $version (static)"
-configure_libarchive "$work/src" "$work/build" "$prefix" OFF "$work/configure.log"
+configure_libarchive "$work/src" "$work/build" "$prefix" OFF "$isal" "$work/configure.log"
 
 cmake --build "$work/build" -j "$(nproc)" >"$work/build.log" 2>&1 || die "build failed (see $work/build.log)"
 cmake --install "$work/build" >"$work/install.log" 2>&1 || die "install failed (see $work/install.log)"
@@ -176,6 +207,7 @@ rm -f "$prefix"/lib/libarchive.so*
 # Keep the source tree: the tests read libarchive's own sample archives.
 rm -rf "$prefix/src"; mv "$work/src" "$prefix/src"
 echo "$version" > "$prefix/debian-version"
+[[ -z "$isal" ]] || echo "$isal" > "$prefix/isal-prefix"
 rm -rf "$work"
 log "libarchive $version ready in $prefix"
 [[ $with_bsdtar -eq 0 ]] || build_bsdtar "$prefix"

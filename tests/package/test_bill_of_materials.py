@@ -31,9 +31,13 @@ def output(*argv) -> str:
 
 def source_package_of(library: pathlib.Path) -> tuple:
     """(Debian source package, version) a static library comes from."""
-    version_file = library.parent.parent / "debian-version"  # scripts/libarchive.sh's prefix
+    # A prefix of scripts/libarchive.sh or scripts/isal.sh: libarchive's says
+    # only its version, the others their source package too.
+    version_file = library.parent.parent / "debian-version"
     if version_file.is_file():
-        return ("libarchive", version_file.read_text().strip())
+        source_file = library.parent.parent / "debian-source"
+        source = source_file.read_text().strip() if source_file.is_file() else "libarchive"
+        return (source, version_file.read_text().strip())
     owner = output("dpkg-query", "-S", os.path.realpath(library)).split(": ")[0]
     source = output("dpkg-query", "-W", "-f", "${source:Package} ${source:Version}", owner)
     return tuple(source.split())

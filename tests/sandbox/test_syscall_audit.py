@@ -22,6 +22,7 @@ import subprocess
 import unittest
 from typing import Dict, List, NamedTuple, Optional
 
+import deflate_fixtures
 import fixtures
 import hostile
 import stdout_targets
@@ -232,6 +233,13 @@ class SyscallAudit(unittest.TestCase):
         if fixtures.have_zstd():
             made.append(("zip-zstd", fixtures.build_zip([ZipMember(b"z.bin", b"zstd " * 300,
                                                                    fixtures.ZSTD)]), [K(b"z.bin")]))
+        # Deflated data through ISA-L over several output buffers, with a
+        # data descriptor, and a damaged stream ISA-L refuses, which zlib
+        # then decodes again from the entry's first byte (a seek back).
+        deflated = {case.name: case for case in deflate_fixtures.cases()}
+        for name in ("good-level-6", "good-descriptor", "damaged-big-at-500"):
+            made.append((f"zip-deflate-{name}", deflate_fixtures.build(deflated[name]),
+                         [K(b"data.bin")]))
         archives = []
         for label, data, keys in made:
             path = d / (label + (".rar" if label.startswith("rar") else ".zip"))
