@@ -41,51 +41,11 @@ def archive(name: bytes, padding: int) -> bytes:
     return bytes(out + central + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, len(central), len(out), 0))
 
 
-def main() -> int:
-    program = sys.argv[1]
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
-    padding = int(sys.argv[3]) if len(sys.argv) > 3 else 0
-    good, bad = archive(b"b.txt", padding), archive(b"b\\txt", padding)
-    places = [i for i in range(len(good)) if good[i] != bad[i]]
-    smuggled = base64.b64encode(b"b/txt")
-    with tempfile.TemporaryDirectory() as scratch:
-        path = os.path.join(scratch, "changing.zip")
-        with open(path, "wb") as f:
-            f.write(good)
-        stop = threading.Event()
-
-        def writer():
-            fd = os.open(path, os.O_WRONLY)
-            version = 0
-            while not stop.is_set():
-                version ^= 1
-                source = bad if version else good
-                for at in places:
-                    os.pwrite(fd, source[at:at + 1], at)
-            os.close(fd)
-
-        thread = threading.Thread(target=writer)
-        thread.start()
-        runs = accepted = smuggled_runs = changed = 0
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            r = subprocess.run([program, "list", path], capture_output=True)
-            runs += 1
-            if r.returncode == 0:
-                accepted += 1
-                if smuggled in r.stdout:
-                    smuggled_runs += 1
-            elif b"changed while it was read" in r.stderr:
-                changed += 1
-        stop.set()
-        thread.join()
-    print(f"{len(good)} bytes: {runs} runs, {accepted} accepted, {smuggled_runs} accepted showing the refused "
-          f"version, {changed} refused as changed")
-    unseen(program, good, seconds)
-    return 0
-
-
-def unseen(program: str, data: bytes, seconds: float) -> None:
+def race(program: str, data: bytes, versions, seconds: float, smuggled: bytes = b"") -> tuple:
+    """Lists a file holding `data` again and again for `seconds` while a
+    writer flips it between `versions` (each a list of (offset, bytes)) as
+    fast as it can: the runs, those that exited 0, those of them whose
+    listing holds `smuggled` (when given), and those refused as changed."""
     with tempfile.TemporaryDirectory() as scratch:
         path = os.path.join(scratch, "changing.zip")
         with open(path, "wb") as f:
@@ -97,22 +57,39 @@ def unseen(program: str, data: bytes, seconds: float) -> None:
             version = 0
             while not stop.is_set():
                 version ^= 1
-                os.pwrite(fd, b"\x00" if version else b"\x01", 100)
+                for at, value in versions[version]:
+                    os.pwrite(fd, value, at)
             os.close(fd)
 
         thread = threading.Thread(target=writer)
         thread.start()
-        runs = accepted = changed = 0
+        runs = accepted = smuggled_runs = changed = 0
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             r = subprocess.run([program, "list", path], capture_output=True)
             runs += 1
             accepted += r.returncode == 0
+            smuggled_runs += r.returncode == 0 and bool(smuggled) and smuggled in r.stdout
             changed += b"changed while it was read" in r.stderr
         stop.set()
         thread.join()
-    print(f"{len(data)} bytes, a data byte rewritten without pause: {runs} runs, {accepted} exited 0 "
+    return runs, accepted, smuggled_runs, changed
+
+
+def main() -> int:
+    program = sys.argv[1]
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
+    padding = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    good, bad = archive(b"b.txt", padding), archive(b"b\\txt", padding)
+    places = [i for i in range(len(good)) if good[i] != bad[i]]
+    versions = [[(at, good[at:at + 1]) for at in places], [(at, bad[at:at + 1]) for at in places]]
+    runs, accepted, smuggled, changed = race(program, good, versions, seconds, base64.b64encode(b"b/txt"))
+    print(f"{len(good)} bytes: {runs} runs, {accepted} accepted, {smuggled} accepted showing the refused "
+          f"version, {changed} refused as changed")
+    runs, accepted, _, changed = race(program, good, [[(100, b"\x00")], [(100, b"\x01")]], seconds)
+    print(f"{len(good)} bytes, a data byte rewritten without pause: {runs} runs, {accepted} exited 0 "
           f"(the change unseen), {changed} refused as changed")
+    return 0
 
 
 if __name__ == "__main__":

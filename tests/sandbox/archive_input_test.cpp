@@ -145,6 +145,20 @@ std::string read_text(const std::string &path) {
     return text;
 }
 
+// In a confined child whose descriptor 1 is a pipe to the parent: one byte
+// says "ready"; then more than the pipe holds, so that the process waits
+// inside write until the parent has looked and drains the pipe.
+void say_ready_then_wait() {
+    static char filler[1 << 17];
+    if (write(STDOUT_FILENO, "r", 1) != 1) _exit(14);
+    for (size_t done = 0; done < sizeof filler;) {
+        const ssize_t n = write(STDOUT_FILENO, filler + done, sizeof filler - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) _exit(15);
+        done += static_cast<size_t>(n);
+    }
+}
+
 // A file written to between the opening and the last read is not what was
 // read: the confined process sees it in the file's status. Each change is
 // made by the parent while the child waits, confined, inside a write. The
@@ -199,14 +213,7 @@ TEST_F(ArchiveInput, AFileWrittenToWhileOpenIsSeenChanged) {
             if (dup2(ready[1], STDOUT_FILENO) < 0) _exit(12);
             archive_input input = archive_input_open(path_.c_str());
             if (input.fd < 0) _exit(13);
-            static char filler[1 << 17];
-            if (write(STDOUT_FILENO, "r", 1) != 1) _exit(14);
-            for (size_t done = 0; done < sizeof filler;) {
-                const ssize_t n = write(STDOUT_FILENO, filler + done, sizeof filler - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) _exit(15);
-                done += static_cast<size_t>(n);
-            }
+            say_ready_then_wait();
             const bool unchanged = archive_input_unchanged(input);
             archive_input_close(input);
             _exit(unchanged ? 0 : 1);
@@ -250,16 +257,7 @@ TEST_F(ArchiveInput, ConfinementIsInForceAsTheKernelSeesIt) {
         if (dup2(ready[1], STDOUT_FILENO) < 0) _exit(12);
         archive_input input = archive_input_open(path_.c_str());
         if (input.fd < 0) _exit(13);
-        // One byte says "ready"; then more than the pipe holds, so that the
-        // process waits inside write until the parent has looked.
-        static char filler[1 << 17];
-        if (write(STDOUT_FILENO, "r", 1) != 1) _exit(14);
-        for (size_t done = 0; done < sizeof filler;) {
-            const ssize_t n = write(STDOUT_FILENO, filler + done, sizeof filler - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) _exit(15);
-            done += static_cast<size_t>(n);
-        }
+        say_ready_then_wait();
         archive_input_close(input);
         _exit(0);
     }
