@@ -139,11 +139,9 @@ const char *layout_whole_file(const archive_layout &layout) {
     return layout.names != nullptr ? layout.names->whole : nullptr;
 }
 
-uint32_t layout_entry_hash(const unsigned char *name, size_t name_length, const unsigned char *target,
-                           size_t target_length, uint8_t compared) {
+uint32_t layout_entry_hash(const unsigned char *name, size_t name_length, uint32_t target_hash, uint8_t compared) {
     uint32_t hash = (compared & LAYOUT_NAME_COMPARED) != 0 ? layout_name_hash(name, name_length) : 0;
-    if ((compared & LAYOUT_TARGET_COMPARED) != 0)
-        hash = (hash * 0x9e3779b1U) ^ layout_name_hash(target, target_length) ^ 0x5bd1e995U;
+    if ((compared & LAYOUT_TARGET_COMPARED) != 0) hash = (hash * 0x9e3779b1U) ^ target_hash ^ 0x5bd1e995U;
     return hash;
 }
 
@@ -161,10 +159,10 @@ const char *layout_entry_disagrees(const archive_layout &layout, size_t index, a
     const size_t name_length = std::strlen(name);
     if ((e.compared & LAYOUT_NAME_COMPARED) != 0 && name_length != e.name_length) return LAYOUT_READER_DISAGREES;
     if (e.compared == 0) return nullptr;
+    const uint32_t target_hash =
+        target != nullptr ? layout_name_hash(reinterpret_cast<const unsigned char *>(target), std::strlen(target)) : 0;
     const uint32_t hash =
-        layout_entry_hash(reinterpret_cast<const unsigned char *>(name), name_length,
-                          reinterpret_cast<const unsigned char *>(target), target != nullptr ? std::strlen(target) : 0,
-                          e.compared);
+        layout_entry_hash(reinterpret_cast<const unsigned char *>(name), name_length, target_hash, e.compared);
     return hash == e.hash ? nullptr : LAYOUT_READER_DISAGREES;
 }
 

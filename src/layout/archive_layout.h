@@ -100,9 +100,9 @@ const char *layout_entry_disagrees(const archive_layout &layout, size_t index, a
 uint32_t layout_name_hash(const unsigned char *name, size_t length);
 
 // The hash the table keeps of an entry: of its name (when `compared` has
-// LAYOUT_NAME_COMPARED) and of its link target (LAYOUT_TARGET_COMPARED).
-uint32_t layout_entry_hash(const unsigned char *name, size_t name_length, const unsigned char *target,
-                           size_t target_length, uint8_t compared);
+// LAYOUT_NAME_COMPARED) and of its link target, whose layout_name_hash is
+// `target_hash` (LAYOUT_TARGET_COMPARED).
+uint32_t layout_entry_hash(const unsigned char *name, size_t name_length, uint32_t target_hash, uint8_t compared);
 
 // nullptr when the reader ended after `seen` entries and so does the table.
 const char *layout_count_disagrees(const archive_layout &layout, size_t seen);

@@ -476,9 +476,8 @@ struct central_record {
 layout_entry table_entry(const central_record &r) {
     const uint8_t compared = static_cast<uint8_t>((r.compared ? LAYOUT_NAME_COMPARED : 0) |
                                                   (r.target_compared ? LAYOUT_TARGET_COMPARED : 0));
-    uint32_t hash = layout_entry_hash(r.name, r.name_length, nullptr, 0, compared & LAYOUT_NAME_COMPARED);
-    if (r.target_compared) hash = (hash * 0x9e3779b1U) ^ r.target_hash ^ 0x5bd1e995U;
-    return layout_entry{hash, r.name_length, r.type, compared};
+    return layout_entry{layout_entry_hash(r.name, r.name_length, r.target_hash, compared), r.name_length, r.type,
+                        compared};
 }
 
 // The values of a central record that the archive reader takes, Zip64 field
