@@ -32,12 +32,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!fill_memory_file(archive_fd, data, size)) return 0;
     archive_layout layout{};
-    const char *refusal = nullptr;
-    const int result =
-        archive_layout_check_file(archive_fd, static_cast<int64_t>(size), layout_request{true, nullptr, 0}, layout, &refusal);
-    expect(result == LAYOUT_OK || result == LAYOUT_REFUSED);
-    if (result == LAYOUT_REFUSED) {
-        expect(refusal != nullptr && std::strlen(refusal) > 0);
+    const layout_refusal result =
+        archive_layout_check_file(archive_fd, static_cast<int64_t>(size), layout_request{true, nullptr, 0}, layout);
+    expect(result < LAYOUT_REFUSAL_COUNT && result != LAYOUT_READ_FAILED && result != LAYOUT_NO_MEMORY);
+    if (result != LAYOUT_OK) {
+        const char *text = layout_refusal_text(result);
+        expect(text != nullptr && std::strlen(text) > 0);
         expect(layout.entries == nullptr && layout.count == 0);
         return 0;
     }

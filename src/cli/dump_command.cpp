@@ -32,8 +32,7 @@ constexpr char WHAT[] = "archive list failed";
 constexpr layout_outcomes DUMP_LAYOUT_OUTCOMES{WHAT, DUMP_HEADER_FAILED, DUMP_NO_MEMORY};
 
 int write_failed() {
-    std::fputs("stdout write failed\n", stderr);
-    return DUMP_WRITE_FAILED;
+    return report_write_failure(DUMP_WRITE_FAILED);
 }
 
 // Ends the run with `status` once what was gathered is written.
@@ -53,11 +52,10 @@ int put_entry_data(output_buffer &out, char *chunk_buffer, struct archive *reade
     return put_data_failure(out, entry_data_failure_text(reader, outcome));
 }
 
-// Ends the run as a header failure with `text`, once what was gathered is written.
-int differs(output_buffer &out, const char *text) {
+// Ends the run as a header failure for `refusal`, once what was gathered is written.
+int differs(output_buffer &out, layout_refusal refusal) {
     if (output_flush(out) != 0) return write_failed();
-    report_failure_text(WHAT, text);
-    return DUMP_HEADER_FAILED;
+    return report_refusal(WHAT, refusal, DUMP_HEADER_FAILED);
 }
 
 }  // namespace
@@ -70,8 +68,8 @@ int dump_entries(struct archive *reader, const archive_layout &layout) {
         archive_entry *entry = nullptr;
         const int result = archive_read_next_header(reader, &entry);
         if (result == ARCHIVE_EOF) {
-            const char *text = layout_count_disagrees(layout, index);
-            if (text != nullptr) return differs(out, text);
+            const layout_refusal refusal = layout_count_disagrees(layout, index);
+            if (refusal != LAYOUT_OK) return differs(out, refusal);
             break;
         }
         if (result != ARCHIVE_OK) {
@@ -79,8 +77,8 @@ int dump_entries(struct archive *reader, const archive_layout &layout) {
             report_header_failure(reader, layout);
             return DUMP_HEADER_FAILED;
         }
-        const char *text = layout_entry_disagrees(layout, index, entry);
-        if (text != nullptr) return differs(out, text);
+        const layout_refusal refusal = layout_entry_disagrees(layout, index, entry);
+        if (refusal != LAYOUT_OK) return differs(out, refusal);
         entry_line line{nullptr, 0};
         const int made = make_entry_line(entry, line);
         if (made == ENTRY_LINE_NO_PATHNAME) return finish(out, DUMP_NO_PATHNAME);

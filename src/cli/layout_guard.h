@@ -27,6 +27,9 @@ int guard_archive_layout(const archive_input &input, const layout_request &reque
 // the reader reads.
 reader_plan layout_reader_plan(const archive_layout &layout, long long central_record = -1);
 
+// Writes "<what>: <the refusal's text>\n" and returns `status`.
+int report_refusal(const char *what, layout_refusal refusal, int status);
+
 // A run's `status`, or, when the run succeeded (`status` is one of the two
 // `succeeded` values) but the file is no longer what was opened, the line
 // "<what>: archive changed while it was read\n" and `changed`.

@@ -10,6 +10,8 @@
 // the commands hold every entry the reader gives them to that table.
 #pragma once
 
+#include "layout/layout_refusal.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -74,27 +76,19 @@ struct archive_layout {
 // The file's bytes when the check read them whole (a small file), or nullptr.
 const char *layout_whole_file(const archive_layout &layout);
 
-constexpr int LAYOUT_OK = 0;
-constexpr int LAYOUT_REFUSED = 1;      // the file is refused; *refusal says why
-constexpr int LAYOUT_NO_MEMORY = 2;
-constexpr int LAYOUT_READ_FAILED = 3;  // the file could not be read (errno set)
-
 // Checks the open file `fd` of `size` bytes, read with pread through read
 // windows of its own (sandbox/read_window.h), with what `request` asks. On
 // LAYOUT_OK fills `layout`, which the caller releases with
-// archive_layout_free; on LAYOUT_REFUSED sets *refusal to a fixed text. On
-// every other result `layout` is left empty.
-int archive_layout_check_file(int fd, int64_t size, const layout_request &request, archive_layout &layout,
-                              const char **refusal);
+// archive_layout_free; on every other conclusion `layout` is left empty.
+layout_refusal archive_layout_check_file(int fd, int64_t size, const layout_request &request, archive_layout &layout);
 
 void archive_layout_free(archive_layout &layout);
 
-// nullptr when the `index`-th entry that the archive reader handed out is
+// LAYOUT_OK when the `index`-th entry that the archive reader handed out is
 // the table's entry of that index (name, type letter and link target, as
-// far as the table knows them), or the fixed text that
-// says they differ. Always nullptr for a file other than a ZIP archive; a
+// far as the table knows them), or LAYOUT_READER_DISAGREES. Always nullptr for a file other than a ZIP archive; a
 // ZIP archive's check must have made the table (layout_request).
-const char *layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry);
+layout_refusal layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry);
 
 // The hash the table keeps of a name's bytes.
 uint32_t layout_name_hash(const unsigned char *name, size_t length);
@@ -104,8 +98,8 @@ uint32_t layout_name_hash(const unsigned char *name, size_t length);
 // `target_hash` (LAYOUT_TARGET_COMPARED).
 uint32_t layout_entry_hash(const unsigned char *name, size_t name_length, uint32_t target_hash, uint8_t compared);
 
-// nullptr when the reader ended after `seen` entries and so does the table.
-const char *layout_count_disagrees(const archive_layout &layout, size_t seen);
+// LAYOUT_OK when the reader ended after `seen` entries and so does the table.
+layout_refusal layout_count_disagrees(const archive_layout &layout, size_t seen);
 
 // An entry as a listing shows it.
 struct layout_listed {
@@ -120,29 +114,3 @@ struct layout_listed {
 // left it), and *cursor moved to the next. False when it cannot be read
 // again; call it layout.count times.
 bool layout_next_listed(const archive_layout &layout, int64_t *cursor, layout_listed &listed);
-
-// The texts of the refusals, each naming what was found.
-constexpr char LAYOUT_VOLUME[] = "archive is one volume of several";
-constexpr char LAYOUT_TWO_END_RECORDS[] = "more than one end of central directory record";
-constexpr char LAYOUT_NO_END_RECORD[] = "no end of central directory record";
-constexpr char LAYOUT_ZIP64_DISAGREES[] = "Zip64 end records disagree";
-constexpr char LAYOUT_BAD_DIRECTORY[] = "central directory does not match its end record";
-constexpr char LAYOUT_TWO_DIRECTORIES[] = "central directory found at two offsets";
-constexpr char LAYOUT_NO_LOCAL_HEADER[] = "central directory points at no local header";
-constexpr char LAYOUT_LOCAL_DISAGREES[] = "local header disagrees with central directory";
-constexpr char LAYOUT_DESCRIPTOR_DISAGREES[] = "data descriptor disagrees with central directory";
-constexpr char LAYOUT_OVERLAP[] = "entries overlap each other or the central directory";
-constexpr char LAYOUT_STRAY_RECORDS[] = "bytes outside the entries hold archive records";
-constexpr char LAYOUT_DIRECTORY_DATA[] = "directory entry carries data";
-constexpr char LAYOUT_TYPE_DISAGREES[] = "entry name and attributes disagree on its type";
-constexpr char LAYOUT_READERS_TYPE_ENTRY_OTHERWISE[] = "entry attributes give it another type in other readers";
-constexpr char LAYOUT_NAME_NUL[] = "entry name holds a NUL byte";
-constexpr char LAYOUT_NAME_BACKSLASH[] = "entry name holds a backslash";
-constexpr char LAYOUT_UNICODE_PATH[] = "Unicode Path field names the entry otherwise";
-constexpr char LAYOUT_SAME_PATH[] = "two entries name the same path";
-constexpr char LAYOUT_FLAGS_TYPE_DISAGREES[] = "entry flags and attributes disagree on its type";
-constexpr char LAYOUT_BLOCKS_READ_OTHERWISE[] = "archive blocks are read otherwise by other readers";
-constexpr char LAYOUT_QUICK_OPEN[] = "quick open data differs from the headers it copies";
-constexpr char LAYOUT_DATA_AFTER_END[] = "data after the end of the archive";
-constexpr char LAYOUT_CANNOT_BE_READ[] = "archive cannot be read";
-constexpr char LAYOUT_READER_DISAGREES[] = "archive reader's entries differ from the central directory";

@@ -50,17 +50,12 @@ constexpr size_t RAR5_LONGEST_VINT = 10;
 constexpr uint32_t DOS_DIRECTORY = 0x10;
 constexpr uint32_t UNIX_TYPE = 0170000, UNIX_DIRECTORY = 0040000, UNIX_FILE = 0100000, UNIX_LINK = 0120000;
 
-int refuse(const char *text, const char **refusal) {
-    *refusal = text;
-    return LAYOUT_REFUSED;
-}
-
 // After the end of archive block: nothing, or zeros.
-int check_after_end(layout_bytes &bytes, int64_t end, const char **refusal) {
+layout_refusal check_after_end(layout_bytes &bytes, int64_t end) {
     if (end >= bytes.size) return LAYOUT_OK;
     const int found = layout_bytes_hold_nonzero(bytes, end, bytes.size);
     if (found < 0) return LAYOUT_READ_FAILED;
-    return found > 0 ? refuse(LAYOUT_DATA_AFTER_END, refusal) : LAYOUT_OK;
+    return found > 0 ? LAYOUT_DATA_AFTER_END : LAYOUT_OK;
 }
 
 // What one archive's walk keeps: the paths its entries reach, and room to
@@ -72,7 +67,7 @@ struct rar_walk {
 
 // Adds an entry's name to the paths: LAYOUT_OK or LAYOUT_NO_MEMORY (two
 // entries of one path are found once the walk is over).
-int add_path(rar_walk &walk, const unsigned char *name, size_t length, name_encoding encoding, bool directory) {
+layout_refusal add_path(rar_walk &walk, const unsigned char *name, size_t length, name_encoding encoding, bool directory) {
     return path_set_add(walk.paths, name, length, encoding, directory) == PATH_NO_MEMORY ? LAYOUT_NO_MEMORY
                                                                                           : LAYOUT_OK;
 }
@@ -132,8 +127,8 @@ uint64_t unar_data(bool long_block, uint32_t field) {
 
 // A RAR v4 file header (not a service header), `header_size` bytes at p:
 // its type by flags and by attributes, and its name among the paths.
-int check_rar4_file(rar_walk &walk, const unsigned char *p, size_t header_size, uint16_t flags,
-                    const char **refusal, bool *readable) {
+layout_refusal check_rar4_file(rar_walk &walk, const unsigned char *p, size_t header_size, uint16_t flags,
+                    bool *readable) {
     const size_t fixed = RAR4_FILE_FIXED + ((flags & RAR4_FILE_LARGE) != 0 ? RAR4_FILE_HIGH_SIZES : 0);
     // The archive reader stops at a header too short for its fields or name.
     *readable = header_size >= fixed;
@@ -145,9 +140,9 @@ int check_rar4_file(rar_walk &walk, const unsigned char *p, size_t header_size, 
     const uint32_t attributes = le32(p + 28);
     const bool directory = (flags & RAR4_FILE_WINDOW) == RAR4_FILE_WINDOW;
     if (host == RAR4_HOST_MSDOS || host == RAR4_HOST_OS2 || host == RAR4_HOST_WIN32) {
-        if (types_disagree(directory, dos_type(attributes))) return refuse(LAYOUT_FLAGS_TYPE_DISAGREES, refusal);
+        if (types_disagree(directory, dos_type(attributes))) return LAYOUT_FLAGS_TYPE_DISAGREES;
     } else if (host == RAR4_HOST_UNIX || host == RAR4_HOST_MAC || host == RAR4_HOST_BEOS) {
-        if (types_disagree(directory, unix_type(attributes))) return refuse(LAYOUT_FLAGS_TYPE_DISAGREES, refusal);
+        if (types_disagree(directory, unix_type(attributes))) return LAYOUT_FLAGS_TYPE_DISAGREES;
     } else {
         *readable = false;  // a host the archive reader does not read
         return LAYOUT_OK;
@@ -168,7 +163,7 @@ int check_rar4_file(rar_walk &walk, const unsigned char *p, size_t header_size, 
 // walk that cannot go on (a cut or damaged header, encrypted headers, a
 // block the archive reader fails on) ends without a verdict: the reader
 // reports those.
-int check_rar4(layout_bytes &bytes, rar_walk &walk, int64_t at, const char **refusal, bool *headers_encrypted) {
+layout_refusal check_rar4(layout_bytes &bytes, rar_walk &walk, int64_t at, bool *headers_encrypted) {
     for (;;) {
         const unsigned char *p = layout_bytes_at(bytes, at, RAR4_BLOCK_SIZE);
         if (p == nullptr) break;
@@ -209,23 +204,23 @@ int check_rar4(layout_bytes &bytes, rar_walk &walk, int64_t at, const char **ref
                 data_size = rar_tools_data(type, long_block, field);
                 if (archive_reader_data(type, long_block, field) != data_size ||
                     unar_data(long_block, field) != data_size)
-                    return refuse(LAYOUT_BLOCKS_READ_OTHERWISE, refusal);
+                    return LAYOUT_BLOCKS_READ_OTHERWISE;
             }
         }
-        if (type == RAR4_MAIN && (flags & RAR4_MAIN_VOLUME) != 0) return refuse(LAYOUT_VOLUME, refusal);
-        if (type == RAR4_FILE && (flags & RAR4_FILE_SPLIT) != 0) return refuse(LAYOUT_VOLUME, refusal);
-        if (type == RAR4_END && (flags & RAR4_END_NEXT_VOLUME) != 0) return refuse(LAYOUT_VOLUME, refusal);
+        if (type == RAR4_MAIN && (flags & RAR4_MAIN_VOLUME) != 0) return LAYOUT_VOLUME;
+        if (type == RAR4_FILE && (flags & RAR4_FILE_SPLIT) != 0) return LAYOUT_VOLUME;
+        if (type == RAR4_END && (flags & RAR4_END_NEXT_VOLUME) != 0) return LAYOUT_VOLUME;
         if (type == RAR4_FILE) {
             p = layout_bytes_at(bytes, at, header_size);
             if (p == nullptr) break;
             bool readable = false;
-            const int result = check_rar4_file(walk, p, header_size, flags, refusal, &readable);
+            const layout_refusal result = check_rar4_file(walk, p, header_size, flags, &readable);
             if (result != LAYOUT_OK) return result;
             if (!readable) break;
         }
         if (data_size > static_cast<uint64_t>(bytes.size)) break;
         const int64_t next = at + header_size + static_cast<int64_t>(data_size);
-        if (type == RAR4_END) return check_after_end(bytes, next, refusal);
+        if (type == RAR4_END) return check_after_end(bytes, next);
         if (type == RAR4_MAIN && (flags & RAR4_MAIN_ENCRYPTED_HEADERS) != 0) {
             *headers_encrypted = true;
             break;
@@ -313,7 +308,7 @@ bool read_rar5_file_fields(const unsigned char *h, size_t length, size_t at, rar
 // the RAR tools on Unix keep, or the RAR tools turn into `_` for a name
 // made on Windows), and the name among the paths. *readable false when the
 // archive reader would fail on the header.
-int check_rar5_file(rar_walk &walk, const unsigned char *h, size_t length, size_t at, const char **refusal,
+layout_refusal check_rar5_file(rar_walk &walk, const unsigned char *h, size_t length, size_t at,
                     bool *readable) {
     rar5_file_fields f{};
     *readable = read_rar5_file_fields(h, length, at, f) && f.name_length > 0 &&
@@ -323,10 +318,10 @@ int check_rar5_file(rar_walk &walk, const unsigned char *h, size_t length, size_
     const uint32_t attributes = static_cast<uint32_t>(f.attributes);
     const attribute_type by_attributes = f.host == RAR5_HOST_WINDOWS ? dos_type(attributes) : unix_type(attributes);
     if (f.attributes > UINT32_MAX || types_disagree(directory, by_attributes))
-        return refuse(LAYOUT_FLAGS_TYPE_DISAGREES, refusal);
+        return LAYOUT_FLAGS_TYPE_DISAGREES;
     const unsigned char *name = h + f.name_at;
-    if (std::memchr(name, 0, f.name_length) != nullptr) return refuse(LAYOUT_NAME_NUL, refusal);
-    if (std::memchr(name, '\\', f.name_length) != nullptr) return refuse(LAYOUT_NAME_BACKSLASH, refusal);
+    if (std::memchr(name, 0, f.name_length) != nullptr) return LAYOUT_NAME_NUL;
+    if (std::memchr(name, '\\', f.name_length) != nullptr) return LAYOUT_NAME_BACKSLASH;
     return add_path(walk, name, f.name_length, name_encoding::utf8, directory);
 }
 
@@ -357,7 +352,7 @@ int bytes_equal(layout_bytes &bytes, int64_t at, int64_t copy, uint64_t length) 
 // of the headers, the archive reader and unar never: each must be the
 // bytes at the place it names. A locator that points at no QO block leaves
 // the RAR tools reading the headers themselves.
-int check_quick_open(layout_bytes &bytes, int64_t at, const char **refusal) {
+layout_refusal check_quick_open(layout_bytes &bytes, int64_t at) {
     rar5_header qo{};
     if (!read_rar5_header(bytes, at, qo) || qo.type != RAR5_SERVICE) return LAYOUT_OK;
     const size_t readable = qo.length < LAYOUT_LONGEST_REQUEST ? qo.length : LAYOUT_LONGEST_REQUEST;
@@ -370,49 +365,49 @@ int check_quick_open(layout_bytes &bytes, int64_t at, const char **refusal) {
     // Copies the RAR tools would have to decrypt are copies no one else
     // can hold to the headers.
     if (qo.extra_size > 0) {
-        if (qo.extra_size > qo.length - qo.fields) return refuse(LAYOUT_QUICK_OPEN, refusal);
+        if (qo.extra_size > qo.length - qo.fields) return LAYOUT_QUICK_OPEN;
         const size_t extra_at = qo.length - static_cast<size_t>(qo.extra_size);
-        if (extra_at > readable) return refuse(LAYOUT_QUICK_OPEN, refusal);
+        if (extra_at > readable) return LAYOUT_QUICK_OPEN;
         size_t e = extra_at;
         while (e < readable) {
             uint64_t record_size = 0, record_type = 0;
             size_t t = e;
             if (!take_vint(h, readable, &t, &record_size) || record_size > readable - t)
-                return refuse(LAYOUT_QUICK_OPEN, refusal);
+                return LAYOUT_QUICK_OPEN;
             const size_t record_end = t + static_cast<size_t>(record_size);
-            if (!take_vint(h, record_end, &t, &record_type)) return refuse(LAYOUT_QUICK_OPEN, refusal);
-            if (record_type == RAR5_SERVICE_ENCRYPTION) return refuse(LAYOUT_QUICK_OPEN, refusal);
+            if (!take_vint(h, record_end, &t, &record_type)) return LAYOUT_QUICK_OPEN;
+            if (record_type == RAR5_SERVICE_ENCRYPTION) return LAYOUT_QUICK_OPEN;
             e = record_end;
         }
     }
     // The RAR tools read the records from the data area's start, as many
     // bytes as the unpacked size says.
     const int64_t data = qo.header_start + static_cast<int64_t>(qo.length);
-    if (f.unpacked_size > static_cast<uint64_t>(bytes.size - data)) return refuse(LAYOUT_QUICK_OPEN, refusal);
+    if (f.unpacked_size > static_cast<uint64_t>(bytes.size - data)) return LAYOUT_QUICK_OPEN;
     const int64_t data_end = data + static_cast<int64_t>(f.unpacked_size);
     for (int64_t r = data; r < data_end;) {
         const int64_t left = data_end - r;
         const size_t probe = left < static_cast<int64_t>(4 + 4 * RAR5_LONGEST_VINT) ? static_cast<size_t>(left)
                                                                                     : 4 + 4 * RAR5_LONGEST_VINT;
         const unsigned char *q = layout_bytes_at(bytes, r, probe);
-        if (q == nullptr) return bytes.read_failed ? LAYOUT_READ_FAILED : refuse(LAYOUT_QUICK_OPEN, refusal);
+        if (q == nullptr) return bytes.read_failed ? LAYOUT_READ_FAILED : LAYOUT_QUICK_OPEN;
         size_t pos = 4;
         uint64_t size = 0, flags = 0, distance = 0, header_size = 0;
-        if (probe < 4 || !take_vint(q, probe, &pos, &size)) return refuse(LAYOUT_QUICK_OPEN, refusal);
+        if (probe < 4 || !take_vint(q, probe, &pos, &size)) return LAYOUT_QUICK_OPEN;
         const int64_t body = r + static_cast<int64_t>(pos);
-        if (size > static_cast<uint64_t>(data_end - body)) return refuse(LAYOUT_QUICK_OPEN, refusal);
+        if (size > static_cast<uint64_t>(data_end - body)) return LAYOUT_QUICK_OPEN;
         const int64_t record_end = body + static_cast<int64_t>(size);
         const size_t fields_end = static_cast<size_t>(record_end - r) < probe ? static_cast<size_t>(record_end - r)
                                                                                : probe;
         if (!take_vint(q, fields_end, &pos, &flags) || !take_vint(q, fields_end, &pos, &distance) ||
             !take_vint(q, fields_end, &pos, &header_size))
-            return refuse(LAYOUT_QUICK_OPEN, refusal);
+            return LAYOUT_QUICK_OPEN;
         const int64_t copy = r + static_cast<int64_t>(pos);
         if (header_size > static_cast<uint64_t>(record_end - copy) || distance > static_cast<uint64_t>(at))
-            return refuse(LAYOUT_QUICK_OPEN, refusal);
+            return LAYOUT_QUICK_OPEN;
         const int equal = bytes_equal(bytes, at - static_cast<int64_t>(distance), copy, header_size);
         if (equal < 0) return LAYOUT_READ_FAILED;
-        if (equal == 0) return refuse(LAYOUT_QUICK_OPEN, refusal);
+        if (equal == 0) return LAYOUT_QUICK_OPEN;
         r = record_end;
     }
     return LAYOUT_OK;
@@ -436,7 +431,7 @@ uint64_t quick_open_offset(const unsigned char *h, size_t from, size_t to) {
     return 0;
 }
 
-int check_rar5(layout_bytes &bytes, rar_walk &walk, int64_t at, const char **refusal, bool *headers_encrypted) {
+layout_refusal check_rar5(layout_bytes &bytes, rar_walk &walk, int64_t at, bool *headers_encrypted) {
     for (;;) {
         rar5_header header{};
         if (!read_rar5_header(bytes, at, header)) break;
@@ -446,22 +441,22 @@ int check_rar5(layout_bytes &bytes, rar_walk &walk, int64_t at, const char **ref
         }
         const uint64_t type = header.type, flags = header.flags;
         if ((type == RAR5_FILE || type == RAR5_SERVICE) && (flags & RAR5_SPLIT) != 0)
-            return refuse(LAYOUT_VOLUME, refusal);
+            return LAYOUT_VOLUME;
         const size_t readable = header.length < LAYOUT_LONGEST_REQUEST ? header.length : LAYOUT_LONGEST_REQUEST;
         const unsigned char *h = layout_bytes_at(bytes, header.header_start, readable);
         if (h == nullptr) break;
         size_t hp = header.fields;
         uint64_t specific = 0;
         if ((type == RAR5_MAIN || type == RAR5_END) && take_vint(h, readable, &hp, &specific)) {
-            if (type == RAR5_MAIN && (specific & RAR5_MAIN_VOLUME) != 0) return refuse(LAYOUT_VOLUME, refusal);
-            if (type == RAR5_END && (specific & RAR5_END_NEXT_VOLUME) != 0) return refuse(LAYOUT_VOLUME, refusal);
+            if (type == RAR5_MAIN && (specific & RAR5_MAIN_VOLUME) != 0) return LAYOUT_VOLUME;
+            if (type == RAR5_END && (specific & RAR5_END_NEXT_VOLUME) != 0) return LAYOUT_VOLUME;
         }
         if (type == RAR5_MAIN && header.extra_size > 0 && header.extra_size <= header.length - header.fields &&
             header.length <= readable) {
             const uint64_t offset =
                 quick_open_offset(h, header.length - static_cast<size_t>(header.extra_size), header.length);
             if (offset > 0 && offset <= static_cast<uint64_t>(bytes.size - header.start)) {
-                const int result = check_quick_open(bytes, header.start + static_cast<int64_t>(offset), refusal);
+                const layout_refusal result = check_quick_open(bytes, header.start + static_cast<int64_t>(offset));
                 if (result != LAYOUT_OK) return result;
             }
         }
@@ -469,14 +464,14 @@ int check_rar5(layout_bytes &bytes, rar_walk &walk, int64_t at, const char **ref
             h = layout_bytes_at(bytes, header.header_start, readable);
             if (h == nullptr) break;
             bool file_readable = false;
-            const int result = check_rar5_file(walk, h, readable, header.fields, refusal, &file_readable);
+            const layout_refusal result = check_rar5_file(walk, h, readable, header.fields, &file_readable);
             if (result != LAYOUT_OK) return result;
             if (!file_readable) break;
         }
         const int64_t header_end = header.header_start + static_cast<int64_t>(header.length);
         // No reader reads an end block's data area: what it covers comes
         // after the archive.
-        if (type == RAR5_END) return check_after_end(bytes, header_end, refusal);
+        if (type == RAR5_END) return check_after_end(bytes, header_end);
         if (header.data_size > static_cast<uint64_t>(bytes.size - header_end)) break;
         at = header_end + static_cast<int64_t>(header.data_size);
     }
@@ -638,25 +633,25 @@ void rar4_decode_name(const unsigned char *field, size_t length, bool unicode, u
     *encoding = name_encoding::utf8;
 }
 
-int rar_layout_check(layout_bytes &bytes, int64_t mark, int version, const char **refusal, bool *headers_encrypted) {
+layout_refusal rar_layout_check(layout_bytes &bytes, int64_t mark, int version, bool *headers_encrypted) {
     rar_walk walk{};
     if (!path_set_init(walk.paths, 64)) {
         path_set_free(walk.paths);
         return LAYOUT_NO_MEMORY;
     }
-    int result = LAYOUT_NO_MEMORY;
+    layout_refusal result = LAYOUT_NO_MEMORY;
     if (version == RAR_VERSION_5) {
-        result = check_rar5(bytes, walk, mark + static_cast<int64_t>(sizeof RAR5_MARK), refusal, headers_encrypted);
+        result = check_rar5(bytes, walk, mark + static_cast<int64_t>(sizeof RAR5_MARK), headers_encrypted);
     } else {
         walk.name = static_cast<unsigned char *>(std::malloc(RAR4_LONGEST_NAME));
         if (walk.name != nullptr)
-            result = check_rar4(bytes, walk, mark + static_cast<int64_t>(sizeof RAR4_MARK), refusal, headers_encrypted);
+            result = check_rar4(bytes, walk, mark + static_cast<int64_t>(sizeof RAR4_MARK), headers_encrypted);
     }
     // Two entries of one path, once the walk has found nothing else.
     if (result == LAYOUT_OK) {
         const int repeated = path_set_repeated(walk.paths);
         if (repeated == PATH_NO_MEMORY) result = LAYOUT_NO_MEMORY;
-        if (repeated == PATH_TAKEN) result = refuse(LAYOUT_SAME_PATH, refusal);
+        if (repeated == PATH_TAKEN) result = LAYOUT_SAME_PATH;
     }
     std::free(walk.name);
     path_set_free(walk.paths);

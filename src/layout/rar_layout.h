@@ -7,6 +7,7 @@
 
 #include "layout/entry_path.h"
 #include "layout/layout_bytes.h"
+#include "layout/layout_refusal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +19,9 @@ constexpr int RAR_VERSION_5 = 5;
 // start, or in a self-extractor's stub), with *version set; -1 when none.
 int64_t rar_find_mark(layout_bytes &bytes, int *version);
 
-// Checks the RAR archive whose mark is at `mark`. Returns a LAYOUT_ result;
-// sets *headers_encrypted when the walk met encrypted headers (and ended there).
-int rar_layout_check(layout_bytes &bytes, int64_t mark, int version, const char **refusal, bool *headers_encrypted);
+// Checks the RAR archive whose mark is at `mark`; sets *headers_encrypted
+// when the walk met encrypted headers (and ended there).
+layout_refusal rar_layout_check(layout_bytes &bytes, int64_t mark, int version, bool *headers_encrypted);
 
 // The longest name a RAR v4 name field decodes to, in UTF-8: each byte of
 // the field yields at most one UTF-16 unit, and a unit at most 3 bytes.

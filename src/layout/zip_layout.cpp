@@ -199,7 +199,7 @@ bool utf8_kept_as_is(const unsigned char *name, size_t length) {
 // the reader takes as they stand (no Unicode Path field it takes, and no
 // UTF-8 flag, which has the reader convert it, or UTF-8 that comes through
 // that unchanged), without a backslash.
-const char *check_name(const unsigned char *name, size_t length, const name_bytes &seen, unsigned host,
+layout_refusal check_name(const unsigned char *name, size_t length, const name_bytes &seen, unsigned host,
                        uint16_t flags, const unsigned char *extra, size_t extra_length, bool &compared, bool &raw) {
     compared = !seen.high;
     bool unicode_taken = false;
@@ -242,7 +242,7 @@ const char *check_name(const unsigned char *name, size_t length, const name_byte
                                         : compared);
     // The table holds every name the reader hands out as its bytes.
     compared = compared || raw;
-    return nullptr;
+    return LAYOUT_OK;
 }
 
 // The Unix file type in the high half of the external attributes, which
@@ -260,7 +260,7 @@ bool is_special_type(uint32_t type) {
 // One type per entry, the same to every reader: the trailing '/' and the
 // attributes agree, a directory holds no data, and no reader takes the
 // attributes for a type the archive reader does not give the entry.
-const char *check_type(const unsigned char *name, size_t length, unsigned host, uint32_t attributes,
+layout_refusal check_type(const unsigned char *name, size_t length, unsigned host, uint32_t attributes,
                        uint16_t method, uint16_t flags, uint64_t compressed_size, uint64_t uncompressed_size) {
     const bool slash = length > 0 && name[length - 1] == '/';
     const uint32_t unix_type = unix_type_of(attributes);
@@ -278,7 +278,7 @@ const char *check_type(const unsigned char *name, size_t length, unsigned host, 
         const bool stored = method == 0 && (flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) == 0;
         const bool data = uncompressed_size != 0 || (stored && compressed_size != 0);
         if (data) return LAYOUT_DIRECTORY_DATA;
-        return nullptr;
+        return LAYOUT_OK;
     }
     if (directory_by_attributes) return LAYOUT_TYPE_DISAGREES;
     // A Unix link mode made elsewhere than on Unix: a link to unzip or
@@ -288,7 +288,7 @@ const char *check_type(const unsigned char *name, size_t length, unsigned host, 
     // archive reader (an `S` entry), a regular file to every other reader.
     if (host == HOST_UNIX && is_special_type(unix_type) && uncompressed_size != 0)
         return LAYOUT_READERS_TYPE_ENTRY_OTHERWISE;
-    return nullptr;
+    return LAYOUT_OK;
 }
 
 // Whether the archive reader gets through these extra fields without a
@@ -378,7 +378,7 @@ struct central_directory {
 
 // Reads the end record at `end` and, when a Zip64 locator stands before it,
 // the Zip64 records. Returns nullptr or the refusal.
-const char *read_end_records(layout_bytes &bytes, int64_t end, central_directory &cd) {
+layout_refusal read_end_records(layout_bytes &bytes, int64_t end, central_directory &cd) {
     const unsigned char *p = layout_bytes_at(bytes, end, END_RECORD_SIZE);
     if (p == nullptr) return LAYOUT_BAD_DIRECTORY;
     const uint16_t disk = le16(p + 4), cd_disk = le16(p + 6);
@@ -393,7 +393,7 @@ const char *read_end_records(layout_bytes &bytes, int64_t end, central_directory
     const unsigned char *l = locator >= 0 ? layout_bytes_at(bytes, locator, LOCATOR_SIZE) : nullptr;
     if (l == nullptr || !signature_is(l, 6, 7)) {
         if (disk != 0 || cd_disk != 0) return LAYOUT_VOLUME;
-        return nullptr;
+        return LAYOUT_OK;
     }
     const uint64_t declared_record = le64(l + 8);
     if (le32(l + 4) != 0 || le32(l + 16) > 1) return LAYOUT_VOLUME;
@@ -408,7 +408,7 @@ const char *read_end_records(layout_bytes &bytes, int64_t end, central_directory
                                signature_at(bytes, static_cast<int64_t>(declared_record), 6, 6);
         if (elsewhere) return LAYOUT_ZIP64_DISAGREES;
         if (disk != 0 || cd_disk != 0) return LAYOUT_VOLUME;
-        return nullptr;
+        return LAYOUT_OK;
     }
     if (le32(r + 16) != 0 || le32(r + 20) != 0 || le64(r + 24) != le64(r + 32)) return LAYOUT_VOLUME;
     const uint64_t count64 = le64(r + 32), size64 = le64(r + 40), offset64 = le64(r + 48);
@@ -430,12 +430,12 @@ const char *read_end_records(layout_bytes &bytes, int64_t end, central_directory
     const bool classic_usable = cd.classic_usable;
     cd = central_directory{count64, size64, offset64, record, 0, classic_usable,
                            le64(r + 4) == ZIP64_END_RECORD_SIZE - 12};
-    return nullptr;
+    return LAYOUT_OK;
 }
 
 // Places the central directory: it ends where the end records begin, and
 // the difference from its declared offset is the shift of every offset.
-const char *place_central_directory(layout_bytes &bytes, central_directory &cd) {
+layout_refusal place_central_directory(layout_bytes &bytes, central_directory &cd) {
     if (cd.size > static_cast<uint64_t>(cd.end) || cd.offset > static_cast<uint64_t>(cd.end) - cd.size)
         return LAYOUT_BAD_DIRECTORY;
     const int64_t start = cd.end - static_cast<int64_t>(cd.size);
@@ -446,7 +446,7 @@ const char *place_central_directory(layout_bytes &bytes, central_directory &cd) 
         const unsigned char *p = layout_bytes_at(bytes, static_cast<int64_t>(cd.offset), 4);
         if (p != nullptr && signature_is(p, 1, 2)) return LAYOUT_TWO_DIRECTORIES;
     }
-    return nullptr;
+    return LAYOUT_OK;
 }
 
 // A central record, read.
@@ -524,7 +524,7 @@ char central_letter(const unsigned char *p, const central_values &c, int64_t shi
 }
 
 // Reads the central record at `at`. Returns nullptr or the refusal.
-const char *read_central_record(layout_bytes &bytes, const central_directory &cd, int64_t at, central_record &r) {
+layout_refusal read_central_record(layout_bytes &bytes, const central_directory &cd, int64_t at, central_record &r) {
     const unsigned char *p = at + static_cast<int64_t>(CENTRAL_RECORD_SIZE) <= cd.end
                                  ? layout_bytes_at(bytes, at, CENTRAL_RECORD_SIZE)
                                  : nullptr;
@@ -542,11 +542,11 @@ const char *read_central_record(layout_bytes &bytes, const central_directory &cd
     const unsigned char *extra = name + name_length;
     bool compared = false, raw = false;
     const name_bytes seen = look_at_name(name, name_length);
-    const char *refusal = check_name(name, name_length, seen, c.host, c.flags, extra, extra_length, compared, raw);
-    if (refusal == nullptr)
+    layout_refusal refusal = check_name(name, name_length, seen, c.host, c.flags, extra, extra_length, compared, raw);
+    if (refusal == LAYOUT_OK)
         refusal = check_type(name, name_length, c.host, c.attributes, c.method, c.flags, v.compressed_size,
                              v.uncompressed_size);
-    if (refusal != nullptr) return refusal;
+    if (refusal != LAYOUT_OK) return refusal;
     // The archive reader reads the central record's "xl" field too; no other
     // reader does.
     const bool slash = name_length > 0 && name[name_length - 1] == '/';
@@ -562,7 +562,7 @@ const char *read_central_record(layout_bytes &bytes, const central_directory &cd
     r = central_record{local, v.compressed_size, v.uncompressed_size, le32(p + 16), c.flags, c.method, record_length,
                        name, static_cast<uint16_t>(name_length), seen, compared,
                        central_letter(p, c, cd.shift, local, raw), type, mode_type, 0, false};
-    return nullptr;
+    return LAYOUT_OK;
 }
 
 // The data descriptor after data ending at `data_end`: its length, or 0
@@ -620,7 +620,7 @@ void read_link_target(layout_bytes &bytes, central_record &c, int64_t data) {
 // end, and takes c's letter away unless the header names the entry with
 // the central record's bytes and holds no extra field the table does not
 // know. Returns nullptr or the refusal.
-const char *read_local_header(layout_bytes &bytes, central_record &c, int64_t cd_start, int64_t *end) {
+layout_refusal read_local_header(layout_bytes &bytes, central_record &c, int64_t cd_start, int64_t *end) {
     const unsigned char *p = layout_bytes_at(bytes, c.local_offset, LOCAL_HEADER_SIZE);
     if (p == nullptr || !signature_is(p, 3, 4)) return LAYOUT_NO_LOCAL_HEADER;
     const uint16_t flags = le16(p + 6), method = le16(p + 8);
@@ -636,9 +636,9 @@ const char *read_local_header(layout_bytes &bytes, central_record &c, int64_t cd
     // Mostly the central record's name again: what its bytes hold is known.
     const bool same_name = name_length == c.name_length && std::memcmp(name, c.name, name_length) == 0;
     bool compared = false, raw = false;
-    const char *refusal = check_name(name, name_length, same_name ? c.seen : look_at_name(name, name_length), p[5],
+    layout_refusal refusal = check_name(name, name_length, same_name ? c.seen : look_at_name(name, name_length), p[5],
                                      flags, extra, extra_length, compared, raw);
-    if (refusal != nullptr) return refusal;
+    if (refusal != LAYOUT_OK) return refusal;
     if (c.letter != 0 && !(raw && same_name && extras_read_plainly(extra, extra_length))) c.letter = 0;
     // The local "xl" field gives the archive reader attributes of its own,
     // read under the system the local header's version bytes name.
@@ -669,7 +669,7 @@ const char *read_local_header(layout_bytes &bytes, central_record &c, int64_t cd
         if (at > cd_start) return LAYOUT_OVERLAP;
     }
     *end = at;
-    return nullptr;
+    return LAYOUT_OK;
 }
 
 // The entries in local-header order, each checked as it comes: apart from
@@ -685,7 +685,7 @@ struct entry_walk {
     bool stray;  // a record lies between two entries
 };
 
-const char *walk_entry(entry_walk &walk, central_record &c) {
+layout_refusal walk_entry(entry_walk &walk, central_record &c) {
     if (c.local_offset < walk.previous_end) return LAYOUT_OVERLAP;
     const int found = layout_bytes_hold_marks(walk.bytes, walk.previous_end, c.local_offset);
     if (found < 0) return LAYOUT_NO_LOCAL_HEADER;
@@ -716,11 +716,6 @@ bool reader_reads_central_directory(const central_directory &cd) {
     return cd.classic_usable || cd.zip64_usable;
 }
 
-int refuse(const char *text, const char **refusal) {
-    *refusal = text;
-    return LAYOUT_REFUSED;
-}
-
 struct walk_order {
     int64_t local_offset;
     int64_t central_at;
@@ -736,30 +731,27 @@ struct walk_findings {
 // Where the central directory lists entries out of local-header order:
 // the walk again, in that order (one more pass over the directory), and the
 // table in that order.
-const char *walk_in_local_order(layout_bytes &directory, entry_walk &walk, const central_directory &cd,
-                                layout_entry *table, size_t count, int *no_memory) {
+layout_refusal walk_in_local_order(layout_bytes &directory, entry_walk &walk, const central_directory &cd,
+                                   layout_entry *table, size_t count) {
     walk_order *order = static_cast<walk_order *>(std::malloc(count * sizeof(walk_order)));
-    if (order == nullptr) {
-        *no_memory = 1;
-        return nullptr;
-    }
+    if (order == nullptr) return LAYOUT_NO_MEMORY;
     central_record r{};
     int64_t at = cd.end - static_cast<int64_t>(cd.size);
-    const char *text = nullptr;
-    for (size_t i = 0; i < count && text == nullptr; ++i) {
+    layout_refusal text = LAYOUT_OK;
+    for (size_t i = 0; i < count && text == LAYOUT_OK; ++i) {
         text = read_central_record(directory, cd, at, r);
         order[i] = walk_order{r.local_offset, at};
         at += static_cast<int64_t>(r.length);
     }
-    if (text == nullptr) {
+    if (text == LAYOUT_OK) {
         std::sort(order, order + count, [](const walk_order &a, const walk_order &b) {
             return a.local_offset < b.local_offset;
         });
         walk.previous_end = 0;
         walk.stray = false;
-        for (size_t i = 0; i < count && text == nullptr; ++i) {
+        for (size_t i = 0; i < count && text == LAYOUT_OK; ++i) {
             text = read_central_record(directory, cd, order[i].central_at, r);
-            if (text == nullptr) text = walk_entry(walk, r);
+            if (text == LAYOUT_OK) text = walk_entry(walk, r);
             if (table != nullptr) table[i] = table_entry(r);
         }
     }
@@ -824,9 +816,9 @@ int add_entry_paths(path_set &paths, const central_record &r) {
 // records in one pass, the local headers in the same pass while they come
 // in the file's order (the common case), in another pass otherwise; and
 // the paths the entries reach, in `paths`.
-int check_entries_and_paths(layout_bytes &directory, layout_bytes &entries, const central_directory &cd, int64_t end,
-                            size_t count, layout_entry *table, const layout_request &request,
-                            walk_findings &findings, path_set &paths, const char **refusal) {
+layout_refusal check_entries_and_paths(layout_bytes &directory, layout_bytes &entries, const central_directory &cd,
+                                       int64_t end, size_t count, layout_entry *table, const layout_request &request,
+                                       walk_findings &findings, path_set &paths) {
     const int64_t cd_start = cd.end - static_cast<int64_t>(cd.size);
     entry_walk walk{entries, cd_start, 0, false};
     findings = walk_findings{true, true, -1};
@@ -834,49 +826,47 @@ int check_entries_and_paths(layout_bytes &directory, layout_bytes &entries, cons
     central_record r{};
     int64_t previous_offset = -1;
     for (size_t i = 0; i < count; ++i) {
-        const char *text = read_central_record(directory, cd, at, r);
-        if (text == nullptr && findings.wanted_at < 0 && request.wanted != nullptr &&
+        layout_refusal text = read_central_record(directory, cd, at, r);
+        if (text == LAYOUT_OK && findings.wanted_at < 0 && request.wanted != nullptr &&
             request.wanted_length == r.name_length && std::memcmp(request.wanted, r.name, r.name_length) == 0)
             findings.wanted_at = at;
-        if (text == nullptr && findings.in_order && r.local_offset > previous_offset)
+        if (text == LAYOUT_OK && findings.in_order && r.local_offset > previous_offset)
             text = walk_entry(walk, r);
         else
             findings.in_order = false;
         previous_offset = r.local_offset;
-        if (text != nullptr) return refuse(text, refusal);
+        if (text != LAYOUT_OK) return text;
         if (add_entry_paths(paths, r) == PATH_NO_MEMORY) return LAYOUT_NO_MEMORY;
         findings.all_letters &= r.letter != 0;
         if (table != nullptr) table[i] = table_entry(r);
         at += static_cast<int64_t>(r.length);
     }
-    if (at != cd.end) return refuse(LAYOUT_BAD_DIRECTORY, refusal);
+    if (at != cd.end) return LAYOUT_BAD_DIRECTORY;
     if (!findings.in_order) {
-        int no_memory = 0;
-        const char *text = walk_in_local_order(directory, walk, cd, table, count, &no_memory);
-        if (no_memory) return LAYOUT_NO_MEMORY;
-        if (text != nullptr) return refuse(text, refusal);
+        const layout_refusal text = walk_in_local_order(directory, walk, cd, table, count);
+        if (text != LAYOUT_OK) return text;
     }
-    if (walk.stray) return refuse(LAYOUT_STRAY_RECORDS, refusal);
+    if (walk.stray) return LAYOUT_STRAY_RECORDS;
     // After the last entry, up to the central directory; the end record's
     // comment and whatever follows it.
     int found = layout_bytes_hold_marks(entries, walk.previous_end, cd_start);
     if (found == 0) found = layout_bytes_hold_marks(entries, end + static_cast<int64_t>(END_RECORD_SIZE), entries.size);
     if (found < 0) return LAYOUT_READ_FAILED;
-    if (found > 0) return refuse(LAYOUT_STRAY_RECORDS, refusal);
+    if (found > 0) return LAYOUT_STRAY_RECORDS;
     // Two entries of one path are refused once the rest of the check has
     // found nothing else: its other texts say more of the file.
     const int repeated = path_set_repeated(paths);
     if (repeated == PATH_NO_MEMORY) return LAYOUT_NO_MEMORY;
-    return repeated == PATH_TAKEN ? refuse(LAYOUT_SAME_PATH, refusal) : LAYOUT_OK;
+    return repeated == PATH_TAKEN ? LAYOUT_SAME_PATH : LAYOUT_OK;
 }
 
-int check_entries(layout_bytes &directory, layout_bytes &entries, const central_directory &cd, int64_t end,
-                  size_t count, layout_entry *table, const layout_request &request, walk_findings &findings,
-                  const char **refusal) {
+layout_refusal check_entries(layout_bytes &directory, layout_bytes &entries, const central_directory &cd, int64_t end,
+                             size_t count, layout_entry *table, const layout_request &request,
+                             walk_findings &findings) {
     path_set paths{};
     if (!path_set_init(paths, count)) return LAYOUT_NO_MEMORY;
-    const int result =
-        check_entries_and_paths(directory, entries, cd, end, count, table, request, findings, paths, refusal);
+    const layout_refusal result =
+        check_entries_and_paths(directory, entries, cd, end, count, table, request, findings, paths);
     path_set_free(paths);
     return result;
 }
@@ -919,19 +909,19 @@ bool zip_end_record_leads_somewhere(layout_bytes &bytes, int64_t end) {
     return false;
 }
 
-int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, const layout_request &request,
-                     archive_layout &layout, const char **refusal) {
+layout_refusal zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, const layout_request &request,
+                                archive_layout &layout) {
     // Another end record whose comment covers this one comes first: the
     // rest of the check would only see this one's archive.
     const int hidden = end_record_hidden_behind(bytes, end);
     if (hidden < 0) return LAYOUT_READ_FAILED;
-    if (hidden > 0) return refuse(LAYOUT_TWO_END_RECORDS, refusal);
+    if (hidden > 0) return LAYOUT_TWO_END_RECORDS;
     central_directory cd{};
-    const char *text = read_end_records(bytes, end, cd);
-    if (text == nullptr) text = place_central_directory(bytes, cd);
-    if (text != nullptr) return refuse(text, refusal);
+    layout_refusal text = read_end_records(bytes, end, cd);
+    if (text == LAYOUT_OK) text = place_central_directory(bytes, cd);
+    if (text != LAYOUT_OK) return text;
     // Every central record takes at least CENTRAL_RECORD_SIZE bytes.
-    if (cd.count > cd.size / CENTRAL_RECORD_SIZE) return refuse(LAYOUT_BAD_DIRECTORY, refusal);
+    if (cd.count > cd.size / CENTRAL_RECORD_SIZE) return LAYOUT_BAD_DIRECTORY;
     const size_t count = static_cast<size_t>(cd.count);
     layout.kind = LAYOUT_ZIP;
     layout.count = count;
@@ -944,7 +934,7 @@ int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, co
             layout.entries = static_cast<layout_entry *>(std::malloc(count * sizeof(layout_entry)));
             if (layout.entries == nullptr) return LAYOUT_NO_MEMORY;
         }
-        const int result = check_entries(bytes, entries, cd, end, count, layout.entries, request, findings, refusal);
+        const layout_refusal result = check_entries(bytes, entries, cd, end, count, layout.entries, request, findings);
         if (result != LAYOUT_OK) return result;
         layout.complete = findings.in_order && findings.all_letters && reader_reads_central_directory(cd);
         if (with_table || layout.complete) break;

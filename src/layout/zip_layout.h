@@ -24,12 +24,11 @@ bool zip_end_record_leads_somewhere(layout_bytes &bytes, int64_t end);
 // Checks the ZIP archive whose end record is at `end` and fills `layout`,
 // reading the central directory through `bytes` and the entries through
 // `entries` (two windows, each read in order), with what `request` asks.
-// Returns a LAYOUT_ result (layout/archive_layout.h). A refusal met because
-// a read failed, and the table of a failed check, are left to
-// archive_layout_check_file, which turns the one into LAYOUT_READ_FAILED
-// and frees the other.
-int zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, const layout_request &request,
-                     archive_layout &layout, const char **refusal);
+// A refusal met because a read failed, and the table of a failed check, are
+// left to archive_layout_check_file, which turns the one into
+// LAYOUT_READ_FAILED and frees the other.
+layout_refusal zip_layout_check(layout_bytes &bytes, layout_bytes &entries, int64_t end, const layout_request &request,
+                                archive_layout &layout);
 
 // The entry of the central record at *at, of an archive the check found
 // complete, and *at moved past the record. False when it cannot be read.

@@ -116,6 +116,15 @@ class AgreesWithTheProgram(unittest.TestCase):
             for constant in re.findall(pattern, path.read_text()):
                 with self.subTest(text=constant):
                     self.assertIn(f"‘{constant}’", text)
+        refusals = (SOURCE_DIR / "src" / "layout" / "layout_refusal.h").read_text()
+        table = re.search(r"LAYOUT_REFUSAL_TEXTS\[[^]]*\] = \{(.*?)\};", refusals, re.S).group(1)
+        texts = re.findall(r'"([^"]*)"', table)
+        self.assertGreaterEqual(len(texts), 20)
+        for constant in texts:
+            if constant == "No memory":
+                continue  # the library's own word for it, given as details
+            with self.subTest(text=constant):
+                self.assertIn(f"‘{constant}’", text)
 
     def test_exit_status_table_matches_the_status_constants(self):
         header = (SOURCE_DIR / "src" / "cli" / "exit_status.h").read_text()
