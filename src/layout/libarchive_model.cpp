@@ -12,7 +12,7 @@ static_assert(ARCHIVE_VERSION_NUMBER == 3007004, "the model restates libarchive 
 // ---- ZIP (archive_read_support_format_zip.c) -------------------------------
 
 // ---- RAR and RAR5 (archive_read_support_format_rar.c, _rar5.c) -------------
-// (Included here, with the section they serve.)
+// The RAR record types, flags and hosts, and libarchive's mode bits.
 #include "layout/rar_records.h"
 
 #include <archive_entry.h>

@@ -34,7 +34,9 @@ bool rar4_reader_entry_type(unsigned host, uint32_t attributes, rar_attribute_ty
 bool rar5_reader_entry_type(uint64_t host, uint32_t attributes, rar_attribute_type *type);
 
 // Whether process_head_file takes a RAR5 file header's name of `length`
-// bytes: it fails on an empty one ("No filename specified").
+// bytes: it fails on an empty one ("No filename specified"). (It fails on
+// one of 2048 bytes or more too, "Filename is too long", which the walk
+// leaves to the reader.)
 bool rar5_reader_takes_name(size_t length);
 
 // Whether archive_read_format_rar_read_header knows a RAR v4 HEAD_TYPE
@@ -42,10 +44,11 @@ bool rar5_reader_takes_name(size_t length);
 // header (0x73 to 0x7b); any other is "Bad RAR file".
 bool rar4_reader_knows_block(unsigned type);
 
-// Whether the archive reader fails on a RAR v4 block too short for its
-// ADD_SIZE: a file or service header (read_header), or another block whose
-// HEAD_FLAGS have LONG_BLOCK (archive_read_format_rar_read_header, "Invalid
-// header size too small"), of fewer than 11 bytes.
+// Whether the archive reader fails on a RAR v4 block of `header_size`
+// bytes for want of room for its ADD_SIZE (fewer than 11): a file or
+// service header (read_header, which wants 32 at least), or another block
+// whose HEAD_FLAGS have LONG_BLOCK (archive_read_format_rar_read_header,
+// "Invalid header size too small").
 bool rar4_reader_block_too_short(unsigned type, bool long_block, size_t header_size);
 
 // The data area's length by which archive_read_format_rar_read_header steps
