@@ -1,6 +1,7 @@
 """Builds the Debian package quorvane_<version>_<arch>.deb from a build
 directory: what `cmake --install` puts under /usr (the program stripped as
-dh_strip would, the manual page, the README, the copyright file, the
+dh_strip would, the manual page, the README and the documents it links to
+in docs/, the copyright file, the
 changelog and the SPDX document), the Python client where Debian's python3
 finds it (with the scripts that byte-compile it on installation and remove
 the compiled files on removal, as dh_python3 writes them), lintian's

@@ -30,7 +30,8 @@ DEPENDS = set() if STATIC else {"libc6", "zlib1g", "libbz2-1.0", "liblzma5", "li
                                 "libnettle8"}
 
 
-DOCUMENTS = ["README.md", "changelog.gz", "copyright", "quorvane.spdx.json"]
+DOCUMENTS = ["README.md", "changelog.gz", "copyright", "docs/security.md", "docs/testing.md",
+             "quorvane.spdx.json"]
 # The Python client, where Debian's python3 finds packaged modules.
 CLIENT_DIR = "usr/lib/python3/dist-packages/quorvane"
 CLIENT_FILES = ["__init__.py", "__main__.py", "py.typed"]
@@ -80,8 +81,10 @@ class InstalledProgram:
         page = prefix / "share" / "man" / "man1" / "quorvane.1.gz"
         self.assertEqual(gzip.decompress(page.read_bytes()),
                          (SOURCE_DIR / "man" / "quorvane.1").read_bytes())
-        self.assertEqual((prefix / "share" / "doc" / "quorvane" / "README.md").read_bytes(),
-                         (SOURCE_DIR / "README.md").read_bytes())
+        for document in ("README.md", "docs/security.md", "docs/testing.md"):
+            with self.subTest(document=document):
+                self.assertEqual((prefix / "share" / "doc" / "quorvane" / document).read_bytes(),
+                                 (SOURCE_DIR / document).read_bytes())
         return binary
 
 
