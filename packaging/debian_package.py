@@ -1,13 +1,12 @@
 """Builds the Debian package quorvane_<version>_<arch>.deb from a build
 directory: what `cmake --install` puts under /usr (the program stripped as
-dh_strip would, the manual page, the README and the documents it links to
-in docs/, the copyright file, the
-changelog and the SPDX document), the Python client where Debian's python3
-finds it (with the scripts that byte-compile it on installation and remove
-the compiled files on removal, as dh_python3 writes them), lintian's
-overrides, and a control file whose Built-Using and Static-Built-Using
-fields name the Debian source packages compiled into the program, from the
-bill of materials.
+dh_strip would, the manual page, the README with docs/security.md and
+docs/testing.md, the copyright file, the changelog and the SPDX document),
+the Python client where Debian's python3 finds it (with the scripts that
+byte-compile it on installation and remove the compiled files on removal,
+as dh_python3 writes them), lintian's overrides, and a control file whose
+Built-Using and Static-Built-Using fields name the Debian source packages
+compiled into the program, from the bill of materials.
 
 Usage: debian_package.py --build-dir DIR --bom BOM.json --maintainer "Name <address>"
            --description FILE --python-client DIR --overrides FILE...
