@@ -10,7 +10,7 @@ import subprocess
 import sys
 import unittest
 
-from doc_sessions import (PINNED_LIBARCHIVE, SOURCE_DIR, depends_on_library_version,
+from doc_sessions import (SOURCE_DIR,
                           run_session, sessions, workspace)
 from quorvane_test import BIN, scratch_dir
 
@@ -75,8 +75,6 @@ class Sessions(unittest.TestCase):
         shown = [s for block in fenced_blocks("console") for s in sessions(block)]
         self.assertGreaterEqual(len(shown), 8)
         for session in shown:
-            if depends_on_library_version(session) and not PINNED_LIBARCHIVE:
-                continue
             with self.subTest(command=session.command):
                 proc = run_session(space, session)
                 self.assertEqual((proc.returncode, proc.stdout.decode()), (0, session.output))

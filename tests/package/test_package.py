@@ -18,7 +18,6 @@ from quorvane_test import key, parse_listing, project_version, scratch_dir
 SOURCE_DIR = pathlib.Path(os.environ["QUORVANE_SOURCE_DIR"])
 BUILD_DIR = pathlib.Path(os.environ["QUORVANE_BUILD_DIR"])
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
-SYSTEM_LIBARCHIVE = os.environ.get("QUORVANE_SYSTEM_LIBARCHIVE", "0") == "1"
 STATIC = os.environ.get("QUORVANE_STATIC", "0") == "1"
 
 # libarchive is linked in statically; what is left is the C library and the
@@ -138,15 +137,13 @@ class DebianPackage(InstalledProgram, unittest.TestCase):
     def test_depends_on_the_c_library_and_the_codecs_only(self):
         depends = {re.sub(r"\s*\(.*\)", "", d).strip() for d in self.field("Depends").split(",")}
         depends.discard("")  # no Depends field at all
-        expected = DEPENDS | ({"libarchive13"} if SYSTEM_LIBARCHIVE else set())
-        self.assertEqual(depends, expected)
+        self.assertEqual(depends, DEPENDS)
 
     def test_installed_into_a_scratch_root(self):
         root = self.work / "root"
         subprocess.run(["dpkg", "-x", str(self.deb), str(root)], check=True)
         binary = self.check_tree(root / "usr", self.work)
-        if not SYSTEM_LIBARCHIVE:
-            self.assertEqual(needed_libraries(binary), NEEDED)
+        self.assertEqual(needed_libraries(binary), NEEDED)
         sections = output("readelf", "-S", "-W", str(binary))
         self.assertNotIn(".debug_info", sections)  # stripped
         files = sorted(line.split()[-1] for line in
