@@ -219,7 +219,7 @@ void check_complete_cat(const std::string &key, int cat_status, const std::strin
     expect(name.bytes != nullptr);
     archive_layout layout{};
     const layout_refusal checked = archive_layout_check_file(archive_fd, archive_stat.st_size,
-                                                             layout_request{false, name.bytes, name.length}, layout);
+                                                             layout_request_for_cat(name.bytes, name.length), layout);
     expect(checked == LAYOUT_OK && layout.complete);
     start_output();
     const archive_input input{nullptr, archive_fd, static_cast<long long>(archive_stat.st_size), {}};
@@ -268,7 +268,7 @@ void run_input(const uint8_t *data, size_t size) {
 
     archive_layout layout{};
     const layout_refusal checked =
-        archive_layout_check_file(archive_fd, archive_stat.st_size, layout_request{true, nullptr, 0}, layout);
+        archive_layout_check_file(archive_fd, archive_stat.st_size, layout_request_for_dump(), layout);
     expect(checked != LAYOUT_READ_FAILED && checked != LAYOUT_NO_MEMORY);
     // The reader the tool would make; every format where the tool would
     // make none. The memory file holds what the check read.

@@ -5,6 +5,7 @@
 #include "cli/layout_guard.h"
 #include "cli/standard_output.h"
 #include "sandbox/archive_input.h"
+#include "entry/entry_type.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -34,7 +35,7 @@ int not_found() {
 // The first entry of that name, found: a regular file's data goes to
 // descriptor 1.
 int write_entry(struct archive *reader, archive_entry *entry) {
-    if (entry_type_letter(entry) != 'F') {
+    if (entry_type_letter(entry) != ENTRY_FILE) {
         std::fputs("entry is not a regular file\n", stderr);
         return CAT_NOT_REGULAR;
     }
@@ -111,7 +112,7 @@ int run_cat(const char *archive_path, const char *key_text) {
         return CAT_OPEN_FAILED;
     }
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout_request{false, name.bytes, name.length}, layout,
+    int status = guard_archive_layout(input, layout_request_for_cat(name.bytes, name.length), layout,
                                       CAT_LAYOUT_OUTCOMES);
     if (status == 0 && layout.complete)
         status = cat_found_entry(input, layout, name.bytes, name.length);

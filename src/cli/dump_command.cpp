@@ -7,6 +7,7 @@
 #include "cli/layout_guard.h"
 #include "cli/standard_output.h"
 #include "sandbox/archive_input.h"
+#include "entry/entry_type.h"
 
 #include <archive.h>
 
@@ -86,7 +87,7 @@ int dump_entries(struct archive *reader, const archive_layout &layout) {
         const int put = output_put(out, line.text, line.length);
         std::free(line.text);
         if (put != 0) return write_failed();
-        if (entry_type_letter(entry) != 'F') {
+        if (entry_type_letter(entry) != ENTRY_FILE) {
             archive_read_data_skip(reader);
             continue;
         }
@@ -99,7 +100,7 @@ int run_dump(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
     if (input.fd < 0) return DUMP_OPEN_FAILED;
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout_request{true, nullptr, 0}, layout, DUMP_LAYOUT_OUTCOMES);
+    int status = guard_archive_layout(input, layout_request_for_dump(), layout, DUMP_LAYOUT_OUTCOMES);
     if (status == 0)
         status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? dump_entries(input.reader, layout)
                                                                               : DUMP_OPEN_FAILED;

@@ -64,7 +64,7 @@ int list_central_directory(const archive_layout &layout) {
     int64_t cursor = layout.directory_start;
     for (size_t index = 0; index < layout.count; ++index) {
         layout_listed e{};
-        if (!layout_next_listed(layout, &cursor, e)) return report_refusal(WHAT, LAYOUT_READ_FAILED, LIST_HEADER_FAILED);
+        if (!layout_next_listed(layout, index, &cursor, e)) return report_refusal(WHAT, LAYOUT_READ_FAILED, LIST_HEADER_FAILED);
         // Most lines fit a buffer on the stack; a longer one is allocated.
         char buffer[LINE_BUFFER_SIZE];
         const size_t length = format_entry_line_into(buffer, sizeof buffer, e.letter, e.size,
@@ -87,7 +87,7 @@ int run_list(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
     if (input.fd < 0) return LIST_OPEN_FAILED;
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout_request{false, nullptr, 0}, layout, LIST_LAYOUT_OUTCOMES);
+    int status = guard_archive_layout(input, layout_request_for_list(), layout, LIST_LAYOUT_OUTCOMES);
     if (status == 0 && layout.complete)
         status = list_central_directory(layout);
     else if (status == 0)

@@ -1,6 +1,6 @@
 #include "layout/archive_layout.h"
 
-#include "cli/entry_key.h"
+#include "entry/entry_type.h"
 #include "layout/layout_bytes.h"
 #include "layout/rar_layout.h"
 #include "layout/zip_layout.h"
@@ -21,7 +21,7 @@ constexpr size_t WHOLE_FILE_LIMIT = 262144;
 
 layout_refusal check(layout_bytes &bytes, layout_bytes &entries, const layout_request &request,
                      archive_layout &layout) {
-    const int64_t end = zip_find_end_record(bytes);
+    const zip_end_location found = zip_find_end_record(bytes);
     if (bytes.read_failed) return LAYOUT_READ_FAILED;
     int version = 0;
     const int64_t mark = rar_find_mark(bytes, &version);
@@ -29,8 +29,8 @@ layout_refusal check(layout_bytes &bytes, layout_bytes &entries, const layout_re
     // A file that the end-record readers take for a ZIP is checked as one,
     // whatever else it holds: a RAR archive before it is then refused as
     // bytes outside its entries.
-    if (end >= 0 && (mark < 0 || zip_end_record_leads_somewhere(bytes, end)))
-        return zip_layout_check(bytes, entries, end, request, layout);
+    if (found.end >= 0 && (mark < 0 || zip_end_record_leads_somewhere(bytes, found.end)))
+        return zip_layout_check(bytes, entries, found, request, layout);
     if (bytes.read_failed) return LAYOUT_READ_FAILED;
     if (mark >= 0) {
         layout.kind = LAYOUT_RAR;
@@ -46,14 +46,18 @@ layout_refusal check(layout_bytes &bytes, layout_bytes &entries, const layout_re
 
 // A window over the file.
 bool window_bytes(int fd, int64_t size, layout_bytes &bytes) {
-    bytes = layout_bytes{read_window_new(fd, size), nullptr, size, false};
+    bytes = layout_bytes{};
+    bytes.window = read_window_new(fd, size);
+    bytes.size = size;
     return bytes.window != nullptr;
 }
 
 // The whole file in one buffer: for a small file, one read serves both walks.
 bool whole_bytes(int fd, int64_t size, layout_bytes &bytes) {
     char *buffer = static_cast<char *>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
-    bytes = layout_bytes{nullptr, buffer, size, false};
+    bytes = layout_bytes{};
+    bytes.whole = buffer;
+    bytes.size = size;
     if (buffer == nullptr) return false;
     int64_t done = 0;
     while (done < size) {
@@ -127,6 +131,7 @@ uint32_t layout_name_hash(const unsigned char *name, size_t length) {
 
 void archive_layout_free(archive_layout &layout) {
     std::free(layout.entries);
+    std::free(layout.rows);
     if (layout.names != nullptr) {
         bytes_free(*layout.names);
         std::free(layout.names);
@@ -170,6 +175,10 @@ layout_refusal layout_count_disagrees(const archive_layout &layout, size_t seen)
     return LAYOUT_READER_DISAGREES;
 }
 
-bool layout_next_listed(const archive_layout &layout, int64_t *cursor, layout_listed &listed) {
-    return layout.complete && zip_listed_entry(*layout.names, cursor, listed);
+bool layout_next_listed(const archive_layout &layout, size_t index, int64_t *cursor, layout_listed &listed) {
+    if (!layout.complete || layout.rows == nullptr || index >= layout.count) return false;
+    if (!zip_listed_name(*layout.names, cursor, &listed.name, &listed.name_length)) return false;
+    listed.letter = static_cast<char>(layout.rows[index].letter);
+    listed.size = static_cast<int64_t>(layout.rows[index].size);
+    return true;
 }

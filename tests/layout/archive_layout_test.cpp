@@ -68,7 +68,7 @@ struct checked {
     archive_layout layout;
 };
 
-constexpr layout_request WITH_TABLE{true, nullptr, 0};
+const layout_request WITH_TABLE = layout_request_for_dump();
 
 checked check_bytes(const std::string &bytes, const layout_request &request = WITH_TABLE) {
     const int fd = memfd_create("layout-test", MFD_CLOEXEC);
@@ -114,7 +114,9 @@ TEST(ArchiveLayout, TableInLocalHeaderOrder) {
 TEST(ArchiveLayout, CompleteArchiveListedFromItsDirectory) {
     // In order, plain names and attributes: the check knows every line.
     const std::string bytes = stored_zip({FIRST, DIRECTORY, LAST}, {0, 1, 2});
-    checked c = check_bytes(bytes, layout_request{false, "dir/last.bin", 12});
+    layout_request request = layout_request_for_cat("dir/last.bin", 12);
+    request.rows = true;
+    checked c = check_bytes(bytes, request);
     ASSERT_EQ(c.result, LAYOUT_OK) << layout_refusal_text(c.result);
     ASSERT_TRUE(c.layout.complete);
     EXPECT_EQ(c.layout.entries, nullptr);  // not asked for, not needed
@@ -127,7 +129,7 @@ TEST(ArchiveLayout, CompleteArchiveListedFromItsDirectory) {
     for (const auto &x : expected) {
         const int64_t record = cursor;
         layout_listed e{};
-        ASSERT_TRUE(layout_next_listed(c.layout, &cursor, e));
+        ASSERT_TRUE(layout_next_listed(c.layout, static_cast<size_t>(&x - expected), &cursor, e));
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.name), e.name_length), x.m->name);
         EXPECT_EQ(e.letter, x.letter);
         EXPECT_EQ(e.size, static_cast<int64_t>(x.m->data.size()));
@@ -139,14 +141,14 @@ TEST(ArchiveLayout, CompleteArchiveListedFromItsDirectory) {
 
     // A name not there, and a prefix of one, are not found.
     for (const char *name : {"nothing", "dir/last.bi"}) {
-        checked d = check_bytes(bytes, layout_request{false, name, std::strlen(name)});
+        checked d = check_bytes(bytes, layout_request_for_cat(name, std::strlen(name)));
         EXPECT_TRUE(d.layout.complete);
         EXPECT_EQ(d.layout.wanted_central_offset, -1) << name;
         archive_layout_free(d.layout);
     }
     // A central directory out of local-header order is not complete, and
     // without the table asked for, the check makes it all the same.
-    checked e = check_bytes(stored_zip({LAST, FIRST, DIRECTORY}, {1, 2, 0}), layout_request{false, nullptr, 0});
+    checked e = check_bytes(stored_zip({LAST, FIRST, DIRECTORY}, {1, 2, 0}), layout_request_for_list());
     ASSERT_EQ(e.result, LAYOUT_OK);
     EXPECT_FALSE(e.layout.complete);
     EXPECT_NE(e.layout.entries, nullptr);
