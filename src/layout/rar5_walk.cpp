@@ -75,11 +75,11 @@ layout_refusal rar5_walk_blocks(layout_bytes &bytes, rar_walk &walk, int64_t at,
         if (h == nullptr) break;
         // The main header's archive flags and the end of archive flags: one
         // vint each.
-        size_t at_flags = block.fields;
-        uint64_t own_flags = 0;
-        if ((type == RAR5_MAIN || type == RAR5_END) && rar5_read_vint(h, readable, &at_flags, &own_flags)) {
-            if (type == RAR5_MAIN && (own_flags & RAR5_MAIN_VOLUME) != 0) return LAYOUT_VOLUME;
-            if (type == RAR5_END && (own_flags & RAR5_END_NEXT_VOLUME) != 0) return LAYOUT_VOLUME;
+        size_t flags_at = block.fields;
+        uint64_t archive_flags = 0;
+        if ((type == RAR5_MAIN || type == RAR5_END) && rar5_read_vint(h, readable, &flags_at, &archive_flags)) {
+            if (type == RAR5_MAIN && (archive_flags & RAR5_MAIN_VOLUME) != 0) return LAYOUT_VOLUME;
+            if (type == RAR5_END && (archive_flags & RAR5_END_NEXT_VOLUME) != 0) return LAYOUT_VOLUME;
         }
         if (type == RAR5_MAIN && block.extra_size > 0 && block.extra_size <= length - block.fields &&
             length <= readable) {
