@@ -1,6 +1,7 @@
 #include "layout/libarchive_model.h"
 
 #include "entry/entry_type.h"
+#include "layout/rar_records.h"
 
 #include <archive.h>
 
@@ -127,8 +128,6 @@ bool zip_reader_reads_central_directory(bool classic_usable, bool zip64_usable) 
 }
 
 // ---- RAR and RAR5 (archive_read_support_format_rar.c, _rar5.c) -------------
-// The RAR record types, flags and hosts.
-#include "layout/rar_records.h"
 
 rar_attribute_type rar_reader_dos_type(uint32_t attributes) {
     return (attributes & DOS_DIRECTORY) != 0 ? rar_attribute_type::directory : rar_attribute_type::file;
