@@ -218,9 +218,8 @@ void check_complete_cat(const std::string &key, int cat_status, const std::strin
     const decoded_key name = decode_entry_key(key.c_str());
     expect(name.bytes != nullptr);
     archive_layout layout{};
-    const char *refusal = nullptr;
-    const int checked = archive_layout_check_file(archive_fd, archive_stat.st_size,
-                                                  layout_request{false, name.bytes, name.length}, layout, &refusal);
+    const layout_refusal checked = archive_layout_check_file(archive_fd, archive_stat.st_size,
+                                                             layout_request_for_cat(name.bytes, name.length), layout);
     expect(checked == LAYOUT_OK && layout.complete);
     start_output();
     const archive_input input{nullptr, archive_fd, static_cast<long long>(archive_stat.st_size), {}};
@@ -267,11 +266,12 @@ namespace {
 void run_input(const uint8_t *data, size_t size) {
     if (!load_archive(data, size)) return;
 
+    // The table, and the rows a complete archive is listed from.
     archive_layout layout{};
-    const char *refusal = nullptr;
-    const int checked =
-        archive_layout_check_file(archive_fd, archive_stat.st_size, layout_request{true, nullptr, 0}, layout, &refusal);
-    expect(checked == LAYOUT_OK || checked == LAYOUT_REFUSED);
+    layout_request request = layout_request_for_dump();
+    request.rows = true;
+    const layout_refusal checked = archive_layout_check_file(archive_fd, archive_stat.st_size, request, layout);
+    expect(checked != LAYOUT_READ_FAILED && checked != LAYOUT_NO_MEMORY);
     // The reader the tool would make; every format where the tool would
     // make none. The memory file holds what the check read.
     reader_plan plan = checked == LAYOUT_OK ? layout_reader_plan(layout) : reader_plan{};

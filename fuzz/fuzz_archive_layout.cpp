@@ -29,15 +29,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+static layout_request table_and_rows() {
+    layout_request request = layout_request_for_dump();
+    request.rows = true;
+    return request;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!fill_memory_file(archive_fd, data, size)) return 0;
     archive_layout layout{};
-    const char *refusal = nullptr;
-    const int result =
-        archive_layout_check_file(archive_fd, static_cast<int64_t>(size), layout_request{true, nullptr, 0}, layout, &refusal);
-    expect(result == LAYOUT_OK || result == LAYOUT_REFUSED);
-    if (result == LAYOUT_REFUSED) {
-        expect(refusal != nullptr && std::strlen(refusal) > 0);
+    const layout_refusal result =
+        archive_layout_check_file(archive_fd, static_cast<int64_t>(size), table_and_rows(), layout);
+    expect(result < LAYOUT_REFUSAL_COUNT && result != LAYOUT_READ_FAILED && result != LAYOUT_NO_MEMORY);
+    if (result != LAYOUT_OK) {
+        const char *text = layout_refusal_text(result);
+        expect(text != nullptr && std::strlen(text) > 0);
         expect(layout.entries == nullptr && layout.count == 0);
         return 0;
     }
@@ -58,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int64_t cursor = layout.directory_start;
         for (size_t i = 0; i < layout.count; ++i) {
             layout_listed e{};
-            expect(layout_next_listed(layout, &cursor, e));
+            expect(layout_next_listed(layout, i, &cursor, e));
             expect(e.name_length == layout.entries[i].name_length && e.size >= 0);
             expect(e.letter == 'F' || e.letter == 'D' || e.letter == 'S');
             expect(e.letter == layout.entries[i].letter);

@@ -106,7 +106,7 @@ void finish(archive_input &input, archive_layout &layout) {
 // run_list, run_cat and run_dump from the opened file on. `input` is the
 // caller's, so that a command libarchive ends leaves its reader there.
 int list_command(archive_input &input, archive_layout &layout) {
-    int status = guard_archive_layout(input, layout_request{false, nullptr, 0}, layout, LIST_OUTCOMES);
+    int status = guard_archive_layout(input, layout_request_for_list(), layout, LIST_OUTCOMES);
     if (status == 0 && layout.complete)
         status = list_central_directory(layout);
     else if (status == 0) {
@@ -119,7 +119,7 @@ int list_command(archive_input &input, archive_layout &layout) {
 
 int cat_command(archive_input &input, archive_layout &layout, const decoded_key &name) {
     int status =
-        guard_archive_layout(input, layout_request{false, name.bytes, name.length}, layout, CAT_OUTCOMES);
+        guard_archive_layout(input, layout_request_for_cat(name.bytes, name.length), layout, CAT_OUTCOMES);
     if (status == 0 && layout.complete)
         status = cat_found_entry(input, layout, name.bytes, name.length);
     else if (status == 0)
@@ -130,7 +130,7 @@ int cat_command(archive_input &input, archive_layout &layout, const decoded_key 
 }
 
 int dump_command(archive_input &input, archive_layout &layout) {
-    int status = guard_archive_layout(input, layout_request{true, nullptr, 0}, layout, DUMP_OUTCOMES);
+    int status = guard_archive_layout(input, layout_request_for_dump(), layout, DUMP_OUTCOMES);
     if (status == 0)
         status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? dump_entries(input.reader, layout)
                                                                               : DUMP_OPEN_FAILED;

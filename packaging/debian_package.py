@@ -1,12 +1,16 @@
 """Builds the Debian package quorvane_<version>_<arch>.deb from a build
 directory: what `cmake --install` puts under /usr (the program stripped as
-dh_strip would, the manual page, the README, the copyright file, the
-changelog and the SPDX document), lintian's overrides, and a control file
-whose Built-Using and Static-Built-Using fields name the Debian source
-packages compiled into the program, from the bill of materials.
+dh_strip would, the manual page, the README with docs/security.md and
+docs/testing.md, the copyright file, the changelog and the SPDX document),
+the Python client where Debian's python3 finds it (with the scripts that
+byte-compile it on installation and remove the compiled files on removal,
+as dh_python3 writes them), lintian's overrides, and a control file whose
+Built-Using and Static-Built-Using fields name the Debian source packages
+compiled into the program, from the bill of materials.
 
 Usage: debian_package.py --build-dir DIR --bom BOM.json --maintainer "Name <address>"
-           --description FILE --overrides FILE... --output-dir DIR
+           --description FILE --python-client DIR --overrides FILE...
+           --output-dir DIR
 """
 import argparse
 import hashlib
@@ -23,6 +27,30 @@ NAME = "quorvane"
 SECTION = "utils"
 PRIORITY = "optional"
 PROGRAM = pathlib.Path("usr/bin/quorvane")
+# Debian's python3 looks here for modules that packages install.
+PYTHON_CLIENT = pathlib.Path("usr/lib/python3/dist-packages/quorvane")
+# The client's files: its modules and the marker that its hints are typed.
+PYTHON_CLIENT_FILES = ("__init__.py", "__main__.py", "py.typed")
+# The client runs with Debian 12's python3 and any since 3.8. The program
+# itself needs no Python, so python3 is suggested, not depended on (lintian
+# wants some relation to python3 for a module in dist-packages).
+SUGGESTS = "python3 (>= 3.8)"
+# Compiled on installation and cleaned on removal, so that no __pycache__
+# the package does not own is left behind (what dh_python3 writes).
+POSTINST = f"""#!/bin/sh
+set -e
+if command -v py3compile >/dev/null 2>&1; then
+    py3compile -p {NAME}
+fi
+"""
+PRERM = f"""#!/bin/sh
+set -e
+if command -v py3clean >/dev/null 2>&1; then
+    py3clean -p {NAME}
+else
+    rm -rf /{PYTHON_CLIENT}/__pycache__
+fi
+"""
 MAINTAINER_FORM = re.compile(r"^[^<>@,]+ <[^<>@\s,]+@[^<>@\s,]+\.[^<>@\s,]+>$")
 
 
@@ -59,10 +87,24 @@ def shared_library_depends(binary: pathlib.Path) -> str:
     return match.group(1).strip() if match else ""
 
 
-def stage(build_dir: pathlib.Path, root: pathlib.Path, overrides: List[pathlib.Path]) -> None:
+def stage_python_client(client: pathlib.Path, root: pathlib.Path) -> None:
+    """The client's files, copied as they are (no compiled file: the
+    postinst compiles them)."""
+    missing = [name for name in PYTHON_CLIENT_FILES if not (client / name).is_file()]
+    if missing:
+        raise PackageError(f"{client} is not the Python client: it has no {', '.join(missing)}")
+    target = root / PYTHON_CLIENT
+    target.mkdir(parents=True)
+    for name in PYTHON_CLIENT_FILES:
+        (target / name).write_bytes((client / name).read_bytes())
+
+
+def stage(build_dir: pathlib.Path, root: pathlib.Path, overrides: List[pathlib.Path],
+          client: pathlib.Path) -> None:
     subprocess.run(["cmake", "--install", str(build_dir), "--prefix", "/usr"],
                    env=dict(os.environ, DESTDIR=str(root)), stdout=subprocess.DEVNULL,
                    check=True)
+    stage_python_client(client, root)
     binary = root / PROGRAM
     subprocess.run(["strip", "--remove-section=.comment", "--remove-section=.note",
                     str(binary)], check=True)
@@ -109,7 +151,8 @@ def build(args: argparse.Namespace) -> pathlib.Path:
     with tempfile.TemporaryDirectory(dir=out_dir, prefix=".deb-root-") as scratch:
         root = pathlib.Path(scratch) / "root"
         root.mkdir()
-        stage(pathlib.Path(args.build_dir), root, [pathlib.Path(p) for p in args.overrides])
+        stage(pathlib.Path(args.build_dir), root, [pathlib.Path(p) for p in args.overrides],
+              pathlib.Path(args.python_client))
         changelog_version = output("dpkg-parsechangelog", "-l", args.changelog,
                                    "-S", "Version").strip()
         if changelog_version != version:
@@ -122,6 +165,7 @@ def build(args: argparse.Namespace) -> pathlib.Path:
             "Maintainer": args.maintainer,
             "Installed-Size": str(installed_size(root)),
             "Depends": shared_library_depends(root / PROGRAM),
+            "Suggests": SUGGESTS,
             "Built-Using": built_using(bom),
             "Static-Built-Using": built_using(bom),
             "Section": SECTION,
@@ -131,8 +175,10 @@ def build(args: argparse.Namespace) -> pathlib.Path:
         (root / "DEBIAN" / "control").write_text(
             control(fields, pathlib.Path(args.description).read_text()))
         (root / "DEBIAN" / "md5sums").write_text(md5sums(root))
+        (root / "DEBIAN" / "postinst").write_text(POSTINST)
+        (root / "DEBIAN" / "prerm").write_text(PRERM)
         for path in (root / "DEBIAN").iterdir():
-            path.chmod(0o644)
+            path.chmod(0o755 if path.name in ("postinst", "prerm") else 0o644)
         epoch = output("dpkg-parsechangelog", "-l", args.changelog, "-S", "Timestamp").strip()
         env = dict(os.environ, SOURCE_DATE_EPOCH=os.environ.get("SOURCE_DATE_EPOCH", epoch))
         for path in [root, *root.rglob("*")]:
@@ -149,6 +195,8 @@ def main() -> int:
     parser.add_argument("--changelog", required=True)
     parser.add_argument("--maintainer", required=True)
     parser.add_argument("--description", required=True)
+    parser.add_argument("--python-client", required=True,
+                        help="the Python client's package directory (clients/python/quorvane)")
     parser.add_argument("--overrides", nargs="+", required=True)
     parser.add_argument("--output-dir", required=True)
     args = parser.parse_args()

@@ -5,6 +5,7 @@
 #include "cli/layout_guard.h"
 #include "cli/standard_output.h"
 #include "sandbox/archive_input.h"
+#include "entry/entry_type.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -22,11 +23,6 @@ int write_chunk(void *, const char *chunk, size_t length) {
     return write_all(chunk, length);
 }
 
-int differs(const char *text) {
-    report_failure_text(WHAT, text);
-    return CAT_READ_FAILED;
-}
-
 }  // namespace
 
 namespace {
@@ -39,7 +35,7 @@ int not_found() {
 // The first entry of that name, found: a regular file's data goes to
 // descriptor 1.
 int write_entry(struct archive *reader, archive_entry *entry) {
-    if (entry_type_letter(entry) != 'F') {
+    if (entry_type_letter(entry) != ENTRY_FILE) {
         std::fputs("entry is not a regular file\n", stderr);
         return CAT_NOT_REGULAR;
     }
@@ -49,8 +45,7 @@ int write_entry(struct archive *reader, archive_entry *entry) {
     case ENTRY_DATA_COMPLETE:
         return CAT_OK;
     case ENTRY_DATA_SINK_FAILED:
-        std::fputs("stdout write failed\n", stderr);
-        return CAT_WRITE_FAILED;
+        return report_write_failure(CAT_WRITE_FAILED);
     case ENTRY_DATA_SIZE_MISMATCH:
     case ENTRY_DATA_ENCRYPTED:
         report_failure_text(WHAT, entry_data_failure_text(reader, outcome));
@@ -73,10 +68,10 @@ int cat_entry(struct archive *reader, const archive_layout &layout, const char *
     archive_entry *entry = nullptr;
     for (size_t index = 0;; ++index) {
         const int result = archive_read_next_header(reader, &entry);
-        const char *text = result == ARCHIVE_EOF ? layout_count_disagrees(layout, index)
-                           : result == ARCHIVE_OK ? layout_entry_disagrees(layout, index, entry)
-                                                  : nullptr;
-        if (text != nullptr) return differs(text);
+        const layout_refusal refusal = result == ARCHIVE_EOF  ? layout_count_disagrees(layout, index)
+                                       : result == ARCHIVE_OK ? layout_entry_disagrees(layout, index, entry)
+                                                              : LAYOUT_OK;
+        if (refusal != LAYOUT_OK) return report_refusal(WHAT, refusal, CAT_READ_FAILED);
         if (result != ARCHIVE_OK) return not_found();
         if (archive_entry_pathname(entry) == nullptr) return CAT_NO_PATHNAME;
         if (is_named(entry, name, length)) break;
@@ -98,7 +93,7 @@ int cat_found_entry(const archive_input &input, const archive_layout &layout, co
     else if (archive_entry_pathname(entry) == nullptr)
         status = CAT_NO_PATHNAME;
     else if (!is_named(entry, name, length))
-        status = differs(LAYOUT_READER_DISAGREES);
+        status = report_refusal(WHAT, LAYOUT_READER_DISAGREES, CAT_READ_FAILED);
     else
         status = write_entry(reader, entry);
     archive_read_free(reader);
@@ -117,7 +112,7 @@ int run_cat(const char *archive_path, const char *key_text) {
         return CAT_OPEN_FAILED;
     }
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout_request{false, name.bytes, name.length}, layout,
+    int status = guard_archive_layout(input, layout_request_for_cat(name.bytes, name.length), layout,
                                       CAT_LAYOUT_OUTCOMES);
     if (status == 0 && layout.complete)
         status = cat_found_entry(input, layout, name.bytes, name.length);

@@ -7,6 +7,7 @@
 #include "cli/layout_guard.h"
 #include "cli/standard_output.h"
 #include "sandbox/archive_input.h"
+#include "entry/entry_type.h"
 
 #include <archive.h>
 
@@ -32,8 +33,7 @@ constexpr char WHAT[] = "archive list failed";
 constexpr layout_outcomes DUMP_LAYOUT_OUTCOMES{WHAT, DUMP_HEADER_FAILED, DUMP_NO_MEMORY};
 
 int write_failed() {
-    std::fputs("stdout write failed\n", stderr);
-    return DUMP_WRITE_FAILED;
+    return report_write_failure(DUMP_WRITE_FAILED);
 }
 
 // Ends the run with `status` once what was gathered is written.
@@ -53,11 +53,10 @@ int put_entry_data(output_buffer &out, char *chunk_buffer, struct archive *reade
     return put_data_failure(out, entry_data_failure_text(reader, outcome));
 }
 
-// Ends the run as a header failure with `text`, once what was gathered is written.
-int differs(output_buffer &out, const char *text) {
+// Ends the run as a header failure for `refusal`, once what was gathered is written.
+int differs(output_buffer &out, layout_refusal refusal) {
     if (output_flush(out) != 0) return write_failed();
-    report_failure_text(WHAT, text);
-    return DUMP_HEADER_FAILED;
+    return report_refusal(WHAT, refusal, DUMP_HEADER_FAILED);
 }
 
 }  // namespace
@@ -70,8 +69,8 @@ int dump_entries(struct archive *reader, const archive_layout &layout) {
         archive_entry *entry = nullptr;
         const int result = archive_read_next_header(reader, &entry);
         if (result == ARCHIVE_EOF) {
-            const char *text = layout_count_disagrees(layout, index);
-            if (text != nullptr) return differs(out, text);
+            const layout_refusal refusal = layout_count_disagrees(layout, index);
+            if (refusal != LAYOUT_OK) return differs(out, refusal);
             break;
         }
         if (result != ARCHIVE_OK) {
@@ -79,8 +78,8 @@ int dump_entries(struct archive *reader, const archive_layout &layout) {
             report_header_failure(reader, layout);
             return DUMP_HEADER_FAILED;
         }
-        const char *text = layout_entry_disagrees(layout, index, entry);
-        if (text != nullptr) return differs(out, text);
+        const layout_refusal refusal = layout_entry_disagrees(layout, index, entry);
+        if (refusal != LAYOUT_OK) return differs(out, refusal);
         entry_line line{nullptr, 0};
         const int made = make_entry_line(entry, line);
         if (made == ENTRY_LINE_NO_PATHNAME) return finish(out, DUMP_NO_PATHNAME);
@@ -88,7 +87,7 @@ int dump_entries(struct archive *reader, const archive_layout &layout) {
         const int put = output_put(out, line.text, line.length);
         std::free(line.text);
         if (put != 0) return write_failed();
-        if (entry_type_letter(entry) != 'F') {
+        if (entry_type_letter(entry) != ENTRY_FILE) {
             archive_read_data_skip(reader);
             continue;
         }
@@ -101,7 +100,7 @@ int run_dump(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
     if (input.fd < 0) return DUMP_OPEN_FAILED;
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout_request{true, nullptr, 0}, layout, DUMP_LAYOUT_OUTCOMES);
+    int status = guard_archive_layout(input, layout_request_for_dump(), layout, DUMP_LAYOUT_OUTCOMES);
     if (status == 0)
         status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? dump_entries(input.reader, layout)
                                                                               : DUMP_OPEN_FAILED;

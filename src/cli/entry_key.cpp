@@ -1,7 +1,5 @@
 #include "cli/entry_key.h"
 
-#include <archive_entry.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -92,11 +90,3 @@ decoded_key decode_entry_key(const char *text) {
     return decoded_key{bytes, length};
 }
 
-char entry_type_letter(archive_entry *entry) {
-    if (archive_entry_symlink(entry) != nullptr || archive_entry_hardlink(entry) != nullptr)
-        return 'L';
-    const auto type = archive_entry_filetype(entry);
-    if (type == AE_IFDIR) return 'D';
-    if (type == AE_IFREG || type == 0) return 'F';
-    return 'S';
-}

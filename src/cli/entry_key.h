@@ -1,12 +1,10 @@
 // Entry keys: the base64 text (RFC 4648, standard alphabet, "=" padding) of
 // an entry's pathname bytes, so that names holding any bytes survive a trip
-// through a listing line and back on a command line. Also the one-letter
-// entry type shared by `list` and `cat`.
+// through a listing line and back on a command line.
 #pragma once
 
 #include <cstddef>
 
-struct archive_entry;
 
 // A decoded key: `bytes` holds `length` bytes followed by a NUL, and belongs
 // to the caller (free with std::free). An invalid key has `bytes` == nullptr.
@@ -33,5 +31,3 @@ char *encode_entry_key(const char *name, size_t n);
 // Returns {nullptr, 0} for a malformed key or when memory cannot be had.
 decoded_key decode_entry_key(const char *text);
 
-// 'L' link target present, 'D' directory, 'F' regular or untyped, 'S' other.
-char entry_type_letter(archive_entry *entry);

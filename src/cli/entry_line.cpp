@@ -1,6 +1,7 @@
 #include "cli/entry_line.h"
 
 #include "cli/entry_key.h"
+#include "entry/entry_type.h"
 
 #include <archive_entry.h>
 

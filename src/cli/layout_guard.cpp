@@ -38,21 +38,14 @@ int unless_changed(const archive_input &input, int status, const int (&succeeded
     return changed;
 }
 
+int report_refusal(const char *what, layout_refusal refusal, int status) {
+    report_failure_text(what, layout_refusal_text(refusal));
+    return status;
+}
+
 int guard_archive_layout(const archive_input &input, const layout_request &request, archive_layout &layout,
                          const layout_outcomes &outcomes) {
-    const char *refusal = nullptr;
-    switch (archive_layout_check_file(input.fd, input.size, request, layout, &refusal)) {
-    case LAYOUT_OK:
-        return 0;
-    case LAYOUT_REFUSED:
-        report_failure_text(outcomes.what, refusal);
-        return outcomes.refused;
-    case LAYOUT_NO_MEMORY:
-        report_failure_text(outcomes.what, "No memory");
-        return outcomes.no_memory;
-    case LAYOUT_READ_FAILED:
-    default:
-        report_failure_text(outcomes.what, LAYOUT_CANNOT_BE_READ);
-        return outcomes.refused;
-    }
+    const layout_refusal refusal = archive_layout_check_file(input.fd, input.size, request, layout);
+    if (refusal == LAYOUT_OK) return 0;
+    return report_refusal(outcomes.what, refusal, refusal == LAYOUT_NO_MEMORY ? outcomes.no_memory : outcomes.refused);
 }

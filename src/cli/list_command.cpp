@@ -2,6 +2,7 @@
 #include "cli/entry_line.h"
 #include "cli/exit_status.h"
 #include "cli/layout_guard.h"
+#include "cli/standard_output.h"
 #include "sandbox/archive_input.h"
 
 #include <archive.h>
@@ -15,14 +16,8 @@ constexpr char WHAT[] = "archive list failed";
 constexpr size_t LINE_BUFFER_SIZE = 4096;
 constexpr layout_outcomes LIST_LAYOUT_OUTCOMES{WHAT, LIST_HEADER_FAILED, LIST_NO_MEMORY};
 
-int differs(const char *text) {
-    report_failure_text(WHAT, text);
-    return LIST_HEADER_FAILED;
-}
-
 int write_failed() {
-    std::fputs("stdout write failed\n", stderr);
-    return LIST_WRITE_FAILED;
+    return report_write_failure(LIST_WRITE_FAILED);
 }
 
 // Writes one line; returns 0 or the status to end with.
@@ -44,16 +39,16 @@ int list_entries(struct archive *reader, const archive_layout &layout) {
         archive_entry *entry = nullptr;
         const int result = archive_read_next_header(reader, &entry);
         if (result == ARCHIVE_EOF) {
-            const char *text = layout_count_disagrees(layout, index);
-            if (text != nullptr) return differs(text);
+            const layout_refusal refusal = layout_count_disagrees(layout, index);
+            if (refusal != LAYOUT_OK) return report_refusal(WHAT, refusal, LIST_HEADER_FAILED);
             break;
         }
         if (result != ARCHIVE_OK) {
             report_header_failure(reader, layout);
             return LIST_HEADER_FAILED;
         }
-        const char *text = layout_entry_disagrees(layout, index, entry);
-        if (text != nullptr) return differs(text);
+        const layout_refusal refusal = layout_entry_disagrees(layout, index, entry);
+        if (refusal != LAYOUT_OK) return report_refusal(WHAT, refusal, LIST_HEADER_FAILED);
         entry_line line{nullptr, 0};
         const int made = make_entry_line(entry, line);
         if (made == ENTRY_LINE_NO_PATHNAME) return LIST_NO_PATHNAME;
@@ -69,7 +64,7 @@ int list_central_directory(const archive_layout &layout) {
     int64_t cursor = layout.directory_start;
     for (size_t index = 0; index < layout.count; ++index) {
         layout_listed e{};
-        if (!layout_next_listed(layout, &cursor, e)) return differs(LAYOUT_CANNOT_BE_READ);
+        if (!layout_next_listed(layout, index, &cursor, e)) return report_refusal(WHAT, LAYOUT_READ_FAILED, LIST_HEADER_FAILED);
         // Most lines fit a buffer on the stack; a longer one is allocated.
         char buffer[LINE_BUFFER_SIZE];
         const size_t length = format_entry_line_into(buffer, sizeof buffer, e.letter, e.size,
@@ -92,7 +87,7 @@ int run_list(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
     if (input.fd < 0) return LIST_OPEN_FAILED;
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout_request{false, nullptr, 0}, layout, LIST_LAYOUT_OUTCOMES);
+    int status = guard_archive_layout(input, layout_request_for_list(), layout, LIST_LAYOUT_OUTCOMES);
     if (status == 0 && layout.complete)
         status = list_central_directory(layout);
     else if (status == 0) {

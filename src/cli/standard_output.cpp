@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -58,4 +59,9 @@ int output_flush(output_buffer &out) {
     iovec piece{out.data, out.used};
     out.used = 0;
     return write_pieces(&piece, 1);
+}
+
+int report_write_failure(int status) {
+    std::fputs("stdout write failed\n", stderr);
+    return status;
 }

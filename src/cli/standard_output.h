@@ -5,6 +5,10 @@
 
 #include <cstddef>
 
+// Writes "stdout write failed\n" to standard error, for a command that could
+// not write its output, and returns `status`.
+int report_write_failure(int status);
+
 // Writes all n bytes to descriptor 1. Returns 0, or -1 on a failure or on a
 // write that makes no progress.
 int write_all(const char *data, size_t n);

@@ -10,6 +10,8 @@
 // the commands hold every entry the reader gives them to that table.
 #pragma once
 
+#include "layout/layout_refusal.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -25,7 +27,7 @@ struct layout_entry {
     // out as those bytes, and of a link's target, when it hands that out so.
     uint32_t hash;
     uint16_t name_length;
-    char letter;        // the type letter the reader gives it (cli/entry_key.h)
+    char letter;        // the type letter the reader gives it (entry/entry_type.h)
     uint8_t compared;   // LAYOUT_NAME_COMPARED, LAYOUT_TARGET_COMPARED
 };
 static_assert(sizeof(layout_entry) == 8, "the table costs 8 bytes an entry");
@@ -33,23 +35,57 @@ static_assert(sizeof(layout_entry) == 8, "the table costs 8 bytes an entry");
 constexpr uint8_t LAYOUT_NAME_COMPARED = 1;
 constexpr uint8_t LAYOUT_TARGET_COMPARED = 2;
 
-constexpr int LAYOUT_OTHER = 0;  // neither a ZIP nor a RAR file: nothing checked
-constexpr int LAYOUT_ZIP = 1;
-constexpr int LAYOUT_RAR = 2;
+// What a listing prints of an entry of a complete ZIP archive (below), as
+// the check decided it: 8 bytes an entry.
+struct layout_row {
+    uint64_t size : 56;
+    uint64_t letter : 8;  // its type letter (entry/entry_type.h)
+};
+static_assert(sizeof(layout_row) == 8, "a row costs 8 bytes an entry");
+// A larger entry has no row: the archive reader lists the archive.
+constexpr uint64_t LAYOUT_ROW_LARGEST_SIZE = (uint64_t{1} << 56) - 1;
+
+enum layout_kind : uint8_t {
+    LAYOUT_OTHER,  // neither a ZIP nor a RAR file: nothing checked
+    LAYOUT_ZIP,
+    LAYOUT_RAR,
+};
 
 // What a command asks of the check besides the check itself.
 struct layout_request {
     // The table even where the check knows all the reader would say (a
     // complete ZIP archive, below): for a command that reads every entry
     // through the reader all the same.
-    bool table;
+    bool table = false;
+    // The listing rows of a complete ZIP archive, for a command that lists
+    // it from them.
+    bool rows = false;
     // A name (`wanted_length` bytes) to look for in a complete ZIP archive.
-    const char *wanted;
-    size_t wanted_length;
+    const char *wanted = nullptr;
+    size_t wanted_length = 0;
 };
 
+// The requests of the commands: `list` lists a complete archive from its
+// rows, `dump` reads every entry through the reader, `cat` looks for one.
+inline layout_request layout_request_for_list() {
+    layout_request request;
+    request.rows = true;
+    return request;
+}
+inline layout_request layout_request_for_dump() {
+    layout_request request;
+    request.table = true;
+    return request;
+}
+inline layout_request layout_request_for_cat(const char *name, size_t length) {
+    layout_request request;
+    request.wanted = name;
+    request.wanted_length = length;
+    return request;
+}
+
 struct archive_layout {
-    int kind = LAYOUT_OTHER;
+    layout_kind kind = LAYOUT_OTHER;
     // ZIP: the table, in local-header order, from the allocator; left out
     // (nullptr) for a complete archive unless the request asked for it.
     layout_entry *entries = nullptr;
@@ -59,10 +95,13 @@ struct archive_layout {
     // entry in a listing: its name (the same bytes in both headers), that
     // its header reads without a warning, its type letter and its size.
     // The central directory lists the entries in local-header order. The
-    // entries can then be listed from the central directory
+    // entries can then be listed from the central directory and the rows
     // (layout_next_listed) and one entry read alone.
     bool complete = false;
-    int64_t wanted_central_offset = -1;  // complete: the central record of the first entry named `wanted`, or -1
+    layout_row *rows = nullptr;  // complete, and asked for: the rows, from the allocator
+    // Complete: where the central directory header of the first entry named
+    // `wanted` starts, or -1.
+    int64_t wanted_central_offset = -1;
     // The file's bytes the check read: kept for layout_next_listed (a
     // complete archive), and for the reader when the file was read whole.
     layout_bytes *names = nullptr;
@@ -74,27 +113,20 @@ struct archive_layout {
 // The file's bytes when the check read them whole (a small file), or nullptr.
 const char *layout_whole_file(const archive_layout &layout);
 
-constexpr int LAYOUT_OK = 0;
-constexpr int LAYOUT_REFUSED = 1;      // the file is refused; *refusal says why
-constexpr int LAYOUT_NO_MEMORY = 2;
-constexpr int LAYOUT_READ_FAILED = 3;  // the file could not be read (errno set)
-
 // Checks the open file `fd` of `size` bytes, read with pread through read
 // windows of its own (sandbox/read_window.h), with what `request` asks. On
 // LAYOUT_OK fills `layout`, which the caller releases with
-// archive_layout_free; on LAYOUT_REFUSED sets *refusal to a fixed text. On
-// every other result `layout` is left empty.
-int archive_layout_check_file(int fd, int64_t size, const layout_request &request, archive_layout &layout,
-                              const char **refusal);
+// archive_layout_free; on every other conclusion `layout` is left empty.
+layout_refusal archive_layout_check_file(int fd, int64_t size, const layout_request &request, archive_layout &layout);
 
 void archive_layout_free(archive_layout &layout);
 
-// nullptr when the `index`-th entry that the archive reader handed out is
+// LAYOUT_OK when the `index`-th entry that the archive reader handed out is
 // the table's entry of that index (name, type letter and link target, as
-// far as the table knows them), or the fixed text that
-// says they differ. Always nullptr for a file other than a ZIP archive; a
-// ZIP archive's check must have made the table (layout_request).
-const char *layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry);
+// far as the table knows them), or LAYOUT_READER_DISAGREES. Always
+// LAYOUT_OK for a file other than a ZIP archive; a ZIP archive's check
+// must have made the table (layout_request).
+layout_refusal layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry);
 
 // The hash the table keeps of a name's bytes.
 uint32_t layout_name_hash(const unsigned char *name, size_t length);
@@ -104,45 +136,20 @@ uint32_t layout_name_hash(const unsigned char *name, size_t length);
 // `target_hash` (LAYOUT_TARGET_COMPARED).
 uint32_t layout_entry_hash(const unsigned char *name, size_t name_length, uint32_t target_hash, uint8_t compared);
 
-// nullptr when the reader ended after `seen` entries and so does the table.
-const char *layout_count_disagrees(const archive_layout &layout, size_t seen);
+// LAYOUT_OK when the reader ended after `seen` entries and so does the table.
+layout_refusal layout_count_disagrees(const archive_layout &layout, size_t seen);
 
 // An entry as a listing shows it.
 struct layout_listed {
-    const unsigned char *name;  // name_length bytes, valid until the next call
-    size_t name_length;
-    char letter;                // its type letter (cli/entry_key.h)
-    int64_t size;
+    const unsigned char *name = nullptr;  // name_length bytes, valid until the next call
+    size_t name_length = 0;
+    char letter = 0;  // its type letter (entry/entry_type.h)
+    int64_t size = 0;
 };
 
-// For a complete ZIP archive: the entry whose central record starts at
-// *cursor (layout.directory_start for the first, then where the last call
-// left it), and *cursor moved to the next. False when it cannot be read
-// again; call it layout.count times.
-bool layout_next_listed(const archive_layout &layout, int64_t *cursor, layout_listed &listed);
-
-// The texts of the refusals, each naming what was found.
-constexpr char LAYOUT_VOLUME[] = "archive is one volume of several";
-constexpr char LAYOUT_TWO_END_RECORDS[] = "more than one end of central directory record";
-constexpr char LAYOUT_NO_END_RECORD[] = "no end of central directory record";
-constexpr char LAYOUT_ZIP64_DISAGREES[] = "Zip64 end records disagree";
-constexpr char LAYOUT_BAD_DIRECTORY[] = "central directory does not match its end record";
-constexpr char LAYOUT_TWO_DIRECTORIES[] = "central directory found at two offsets";
-constexpr char LAYOUT_NO_LOCAL_HEADER[] = "central directory points at no local header";
-constexpr char LAYOUT_LOCAL_DISAGREES[] = "local header disagrees with central directory";
-constexpr char LAYOUT_DESCRIPTOR_DISAGREES[] = "data descriptor disagrees with central directory";
-constexpr char LAYOUT_OVERLAP[] = "entries overlap each other or the central directory";
-constexpr char LAYOUT_STRAY_RECORDS[] = "bytes outside the entries hold archive records";
-constexpr char LAYOUT_DIRECTORY_DATA[] = "directory entry carries data";
-constexpr char LAYOUT_TYPE_DISAGREES[] = "entry name and attributes disagree on its type";
-constexpr char LAYOUT_READERS_TYPE_ENTRY_OTHERWISE[] = "entry attributes give it another type in other readers";
-constexpr char LAYOUT_NAME_NUL[] = "entry name holds a NUL byte";
-constexpr char LAYOUT_NAME_BACKSLASH[] = "entry name holds a backslash";
-constexpr char LAYOUT_UNICODE_PATH[] = "Unicode Path field names the entry otherwise";
-constexpr char LAYOUT_SAME_PATH[] = "two entries name the same path";
-constexpr char LAYOUT_FLAGS_TYPE_DISAGREES[] = "entry flags and attributes disagree on its type";
-constexpr char LAYOUT_BLOCKS_READ_OTHERWISE[] = "archive blocks are read otherwise by other readers";
-constexpr char LAYOUT_QUICK_OPEN[] = "quick open data differs from the headers it copies";
-constexpr char LAYOUT_DATA_AFTER_END[] = "data after the end of the archive";
-constexpr char LAYOUT_CANNOT_BE_READ[] = "archive cannot be read";
-constexpr char LAYOUT_READER_DISAGREES[] = "archive reader's entries differ from the central directory";
+// For a complete ZIP archive whose rows were asked for: the `index`-th
+// entry, whose central directory header starts at *cursor
+// (layout.directory_start for the first, then where the last call left
+// it), and *cursor moved to the next. False when it cannot be read again;
+// call it for each index below layout.count in turn.
+bool layout_next_listed(const archive_layout &layout, size_t index, int64_t *cursor, layout_listed &listed);

@@ -1,5 +1,6 @@
 #include "layout/layout_bytes.h"
 
+#include "layout/zip_records.h"
 #include "sandbox/read_window.h"
 
 #include <unistd.h>
@@ -18,12 +19,10 @@ constexpr size_t LONGEST_MARK = 6;
 static_assert(SCAN_PIECE + LONGEST_MARK <= LAYOUT_LONGEST_REQUEST, "a piece is one request");
 static_assert(LAYOUT_LONGEST_REQUEST <= MAX_READ_BLOCK_SIZE, "a request fits the window");
 
+// A ZIP record's signature, or the start of a RAR mark (the bytes RAR v4
+// and RAR5 marks share).
 bool is_mark(const unsigned char *p, size_t available) {
-    if (available >= 4 && p[0] == 'P' && p[1] == 'K') {
-        const unsigned char a = p[2], b = p[3];
-        return (a == 1 && b == 2) || (a == 3 && b == 4) || (a == 5 && b == 6) ||
-               (a == 6 && b == 6) || (a == 6 && b == 7);
-    }
+    if (available >= 4 && p[0] == 'P' && p[1] == 'K') return zip_is_record_signature(p);
     return available >= 6 && std::memcmp(p, "Rar!\x1a\x07", 6) == 0;
 }
 

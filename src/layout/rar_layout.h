@@ -3,10 +3,14 @@
 // other lengths than the archive reader, a RAR5 quick open block that says
 // otherwise than the headers it copies, each file header's type by its
 // flags and by its attributes, names, and two entries that name one path.
+// rar_layout.cpp finds the mark and runs the walk of its version
+// (rar4_walk.cpp, rar5_walk.cpp, rar5_quick_open.cpp) over the records of
+// rar_records.h; rar_names.cpp reads the names.
 #pragma once
 
 #include "layout/entry_path.h"
 #include "layout/layout_bytes.h"
+#include "layout/layout_refusal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +22,9 @@ constexpr int RAR_VERSION_5 = 5;
 // start, or in a self-extractor's stub), with *version set; -1 when none.
 int64_t rar_find_mark(layout_bytes &bytes, int *version);
 
-// Checks the RAR archive whose mark is at `mark`. Returns a LAYOUT_ result;
-// sets *headers_encrypted when the walk met encrypted headers (and ended there).
-int rar_layout_check(layout_bytes &bytes, int64_t mark, int version, const char **refusal, bool *headers_encrypted);
+// Checks the RAR archive whose mark is at `mark`; sets *headers_encrypted
+// when the walk met encrypted headers (and ended there).
+layout_refusal rar_layout_check(layout_bytes &bytes, int64_t mark, int version, bool *headers_encrypted);
 
 // The longest name a RAR v4 name field decodes to, in UTF-8: each byte of
 // the field yields at most one UTF-16 unit, and a unit at most 3 bytes.

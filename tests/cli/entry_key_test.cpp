@@ -1,4 +1,5 @@
 #include "cli/entry_key.h"
+#include "entry/entry_type.h"
 
 #include <archive_entry.h>
 #include <gtest/gtest.h>

@@ -18,9 +18,7 @@ class Dispatch(unittest.TestCase):
                          r"\Aquorvane 1\.3\.0 libarchive 3\.7\.\d+ sandbox=seccomp\n\Z")
 
     def test_pinned_library_version(self):
-        # The default build links the pinned release.
-        if os.environ.get("QUORVANE_SYSTEM_LIBARCHIVE"):
-            self.skipTest("built against a system libarchive")
+        # Every build links the pinned release.
         self.assertEqual(run("version").stdout, b"quorvane 1.3.0 libarchive 3.7.4 sandbox=seccomp\n")
 
     def test_malformed_command_lines_print_usage(self):

@@ -16,7 +16,6 @@ from quorvane_test import BIN, scratch_dir
 
 SOURCE_DIR = pathlib.Path(os.environ.get("QUORVANE_SOURCE_DIR")
                           or pathlib.Path(__file__).resolve().parents[2])
-PINNED_LIBARCHIVE = os.environ.get("QUORVANE_SYSTEM_LIBARCHIVE", "0") != "1"
 
 
 class Session(NamedTuple):
@@ -67,6 +66,3 @@ def run_session(space: Workspace, session: Session) -> subprocess.CompletedProce
     return subprocess.run(["sh", "-c", session.command], cwd=space.directory, env=space.env,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
 
-
-def depends_on_library_version(session: Session) -> bool:
-    return "libarchive " in session.output

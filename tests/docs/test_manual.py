@@ -7,7 +7,7 @@ import stat
 import subprocess
 import unittest
 
-from doc_sessions import (PINNED_LIBARCHIVE, SOURCE_DIR, depends_on_library_version,
+from doc_sessions import (SOURCE_DIR,
                           run_session, sessions, workspace)
 from fixtures import DEFLATED, FLAG_ENCRYPTED, ZipMember, build_zip
 from quorvane_test import run
@@ -116,6 +116,15 @@ class AgreesWithTheProgram(unittest.TestCase):
             for constant in re.findall(pattern, path.read_text()):
                 with self.subTest(text=constant):
                     self.assertIn(f"‘{constant}’", text)
+        refusals = (SOURCE_DIR / "src" / "layout" / "layout_refusal.h").read_text()
+        table = re.search(r"LAYOUT_REFUSAL_TEXTS\[[^]]*\] = \{(.*?)\};", refusals, re.S).group(1)
+        texts = re.findall(r'"([^"]*)"', table)
+        self.assertGreaterEqual(len(texts), 20)
+        for constant in texts:
+            if constant == "No memory":
+                continue  # the library's own word for it, given as details
+            with self.subTest(text=constant):
+                self.assertIn(f"‘{constant}’", text)
 
     def test_exit_status_table_matches_the_status_constants(self):
         header = (SOURCE_DIR / "src" / "cli" / "exit_status.h").read_text()
@@ -145,9 +154,8 @@ class AgreesWithTheProgram(unittest.TestCase):
                            .read_text(), re.M).group(1)
         self.assertIn(f"Compiled into it are libarchive {pinned} ", text)
         self.assertIn(f"quorvane {project_version} libarchive {pinned} sandbox=seccomp", text)
-        if PINNED_LIBARCHIVE:
-            self.assertEqual(run("version").stdout.decode(),
-                             f"quorvane {project_version} libarchive {pinned} sandbox=seccomp\n")
+        self.assertEqual(run("version").stdout.decode(),
+                         f"quorvane {project_version} libarchive {pinned} sandbox=seccomp\n")
 
 
     def test_the_program_is_as_static_as_the_page_says(self):
@@ -169,8 +177,6 @@ class Examples(unittest.TestCase):
         shown = [s for block in literal_blocks(PAGE.read_text()) for s in sessions(block)]
         self.assertGreaterEqual(len(shown), 3)
         for session in shown:
-            if depends_on_library_version(session) and not PINNED_LIBARCHIVE:
-                continue
             with self.subTest(command=session.command):
                 proc = run_session(space, session)
                 self.assertEqual((proc.returncode, proc.stdout.decode()), (0, session.output))

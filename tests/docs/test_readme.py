@@ -1,18 +1,22 @@
 """The README, read as a new user would: its sessions print what it shows,
-its Python example runs, its commands exist and its status table is the
-program's."""
+its Python examples and its quick-start listing run, its commands and paths
+exist (and those of docs/), its links lead somewhere and its status table is
+the program's."""
 import os
+import pathlib
 import re
 import shutil
 import subprocess
 import sys
 import unittest
 
-from doc_sessions import (PINNED_LIBARCHIVE, SOURCE_DIR, depends_on_library_version,
+from doc_sessions import (SOURCE_DIR,
                           run_session, sessions, workspace)
-from quorvane_test import scratch_dir
+from quorvane_test import BIN, scratch_dir
 
 README = SOURCE_DIR / "README.md"
+# The long parts the README links to: the security model and the tests.
+DOCUMENTS = [README, SOURCE_DIR / "docs" / "security.md", SOURCE_DIR / "docs" / "testing.md"]
 
 
 def fenced_blocks(language: str) -> list:
@@ -21,10 +25,51 @@ def fenced_blocks(language: str) -> list:
             re.findall(rf"^```{language}\n(.*?)^```$", text, re.S | re.M)]
 
 
-def indented_commands() -> list:
+def python_example(call: str) -> str:
+    """The one Python example of the README that calls `call`."""
+    found = ["\n".join(block) for block in fenced_blocks("python")
+             if any(f"quorvane.{call}(" in line for line in block)]
+    if len(found) != 1:
+        raise AssertionError(f"{len(found)} Python examples call {call}, not one")
+    return found[0]
+
+
+def indented_commands(document: pathlib.Path = README) -> list:
     """The commands of the indented (plain) code blocks."""
-    return [line[4:] for line in README.read_text().splitlines()
+    return [line[4:] for line in document.read_text().splitlines()
             if line.startswith("    ") and not line.startswith("     ")]
+
+
+def without_code(text: str) -> str:
+    """The text without its fenced blocks and code spans, where a `#` line or
+    a bracket is no heading and no link."""
+    text = re.sub(r"^```.*?^```$", "", text, flags=re.S | re.M)
+    return re.sub(r"`[^`\n]*`", "", text)
+
+
+def anchors(document: pathlib.Path) -> set:
+    """The fragments that lead to the document's headings, as GitHub makes
+    them: lower case, punctuation dropped, spaces as hyphens, a repeated
+    heading numbered."""
+    made: set = set()
+    for title in re.findall(r"^#{1,6} +(.+?) *#* *$", without_code(document.read_text()), re.M):
+        slug = re.sub(r"[^\w\- ]", "", title.lower()).replace(" ", "-")
+        anchor, n = slug, 0
+        while anchor in made:
+            n += 1
+            anchor = f"{slug}-{n}"
+        made.add(anchor)
+    return made
+
+
+def markdown_files() -> list:
+    """Every Markdown file of the source tree, outside build directories
+    (never walked into: other tests make and remove folders there)."""
+    found = []
+    for folder, subfolders, files in os.walk(SOURCE_DIR):
+        subfolders[:] = [d for d in subfolders if not d.startswith(("build", ".git", "node_modules"))]
+        found.extend(pathlib.Path(folder) / name for name in files if name.endswith(".md"))
+    return sorted(found)
 
 
 class Sessions(unittest.TestCase):
@@ -33,24 +78,56 @@ class Sessions(unittest.TestCase):
         shown = [s for block in fenced_blocks("console") for s in sessions(block)]
         self.assertGreaterEqual(len(shown), 8)
         for session in shown:
-            if depends_on_library_version(session) and not PINNED_LIBARCHIVE:
-                continue
             with self.subTest(command=session.command):
                 proc = run_session(space, session)
                 self.assertEqual((proc.returncode, proc.stdout.decode()), (0, session.output))
 
-    def test_python_example_runs(self):
-        blocks = fenced_blocks("python")
-        self.assertEqual(len(blocks), 1)
-        space = workspace("readme-python-")
+    def run_python_example(self, call: str):
+        space = workspace(f"readme-python-{call}-")
         env = dict(space.env, PYTHONPATH=str(SOURCE_DIR / "clients" / "python"))
-        proc = subprocess.run([sys.executable, "-c", "\n".join(blocks[0])], cwd=space.directory,
+        proc = subprocess.run([sys.executable, "-c", python_example(call)], cwd=space.directory,
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual(proc.stderr, b"")
-        self.assertEqual(proc.stdout.decode().splitlines()[:2],
-                         ["D 0 b'docs/'", "F 31 b'docs/hello.txt'"])
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        return space, proc.stdout.decode()
+
+    def test_python_dump_example_runs(self):
+        space, output = self.run_python_example("dump_entries")
+        self.assertEqual(output.splitlines()[:2], ["D 0 b'docs/'", "F 31 b'docs/hello.txt'"])
         self.assertEqual((space.directory / "entry-1.out").read_bytes(),
                          b"Hello from inside the archive.\n")
+
+    def test_python_list_and_read_example_runs(self):
+        space, output = self.run_python_example("read_entry")
+        self.assertIn("quorvane.list_entries(", python_example("read_entry"))
+        self.assertEqual(output.splitlines(),
+                         ["D 0 docs/", "F 31 docs/hello.txt", "F 26 notes\\twith a tab.txt",
+                          "F 16384 data.bin", "31 bytes written"])
+        self.assertEqual((space.directory / "hello.txt").read_bytes(),
+                         b"Hello from inside the archive.\n")
+
+    def test_quick_start_listing_runs_as_written(self):
+        """The quick start's one-liner, run from a checkout after `make demo`
+        (build/quorvane, build/sample.zip), in an environment that names
+        neither the program nor the client: it prints what the README shows
+        for `python3 -m quorvane list`."""
+        lines = [c for c in indented_commands() if "-m quorvane list" in c]
+        self.assertEqual(len(lines), 1, lines)
+        shown = [s for block in fenced_blocks("console") for s in sessions(block)
+                 if s.command == "python3 -m quorvane list sample.zip"]
+        self.assertEqual(len(shown), 1)
+        checkout = scratch_dir("readme-quick-start-")
+        (checkout / "clients").symlink_to(SOURCE_DIR / "clients")
+        (checkout / "build").mkdir()
+        (checkout / "build" / "quorvane").symlink_to(os.path.abspath(BIN))
+        subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "make-sample.py"),
+                        str(checkout / "build" / "sample.zip")], check=True)
+        env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "QUORVANE_BINARY")}
+        env["PATH"] = os.pathsep.join(p for p in env.get("PATH", "").split(os.pathsep)
+                                      if not (pathlib.Path(p or ".") / "quorvane").exists())
+        proc = subprocess.run(["sh", "-c", lines[0]], cwd=checkout, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(proc.stdout.decode(), shown[0].output)
 
 
     @unittest.skipIf(shutil.which("node") is None, "Node.js is not installed")
@@ -78,10 +155,13 @@ class Commands(unittest.TestCase):
     def test_make_targets_exist(self):
         makefile = (SOURCE_DIR / "Makefile").read_text()
         targets = set(re.findall(r"^([a-z-]+):", makefile, re.M))
-        used = {word for command in indented_commands() + re.findall(r"`make ([a-z-]+)", README.read_text())
-                for word in re.findall(r"^make ([a-z-]+)", command)}
-        self.assertGreaterEqual(used, {"demo", "check", "package"})
-        self.assertLessEqual(used, targets)
+        for document in DOCUMENTS:
+            with self.subTest(document=document.name):
+                commands = indented_commands(document) + re.findall(r"`(make [a-z-]+)", document.read_text())
+                used = {word for command in commands for word in re.findall(r"^make ([a-z-]+)", command)}
+                self.assertLessEqual(used, targets)
+                if document == README:
+                    self.assertGreaterEqual(used, {"demo", "check", "package"})
 
     def test_demo_installs_only_what_building_and_running_need(self):
         def packages(*groups) -> set:
@@ -117,9 +197,48 @@ class Commands(unittest.TestCase):
         self.assertEqual(set(named), {f"quorvane_{version}_{arch}.deb"})
 
     def test_paths_exist(self):
-        for path in re.findall(r"`((?:src|man|clients|tests|scripts)/[^`\s]*)`", README.read_text()):
-            with self.subTest(path=path):
-                self.assertTrue((SOURCE_DIR / path).exists())
+        for document in DOCUMENTS:
+            named = re.findall(r"`((?:src|man|clients|tests|scripts|fuzz|bench|packaging|docs)/[^`\s]*)`",
+                               document.read_text())
+            self.assertTrue(named, document)
+            for path in named:
+                with self.subTest(document=document.name, path=path):
+                    self.assertTrue(list(SOURCE_DIR.glob(path)) if "*" in path
+                                    else (SOURCE_DIR / path).exists())
+
+    def test_links_lead_to_files_and_headings(self):
+        """Every relative link of every Markdown file leads to a file of the
+        source tree, and its fragment to a heading of that file."""
+        files = markdown_files()
+        self.assertGreaterEqual(set(files), set(DOCUMENTS))
+        checked = 0
+        for document in files:
+            for target in re.findall(r"\]\(([^)\s]+)\)", without_code(document.read_text())):
+                if re.match(r"[a-z][a-z0-9+.-]*:", target):  # a URL, not a file here
+                    continue
+                with self.subTest(document=str(document.relative_to(SOURCE_DIR)), link=target):
+                    path, _, fragment = target.partition("#")
+                    linked = (document.parent / path).resolve() if path else document
+                    self.assertTrue(linked.is_relative_to(SOURCE_DIR.resolve()), linked)
+                    self.assertTrue(linked.exists(), linked)
+                    if fragment:
+                        self.assertIn(fragment, anchors(linked))
+                    checked += 1
+        self.assertGreaterEqual(checked, 20)
+
+    def test_every_libarchive_patch_is_described(self):
+        """docs/security.md describes each patch the build applies, by its file
+        name, and its table of patches has a row for each."""
+        security = (SOURCE_DIR / "docs" / "security.md").read_text()
+        patches = sorted((SOURCE_DIR / "scripts" / "libarchive-patches").glob("*.patch"))
+        self.assertTrue(patches)
+        rows = set(re.findall(r"^\| (\d{4}) \|", security, re.M))
+        for patch in patches:
+            with self.subTest(patch=patch.name):
+                self.assertTrue(f"scripts/libarchive-patches/{patch.name}" in security,
+                                "docs/security.md does not name the patch")
+                self.assertIn(patch.name[:4], rows)
+        self.assertEqual(rows, {patch.name[:4] for patch in patches})
 
 
 class StatusTable(unittest.TestCase):

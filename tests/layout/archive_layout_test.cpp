@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,19 +64,18 @@ std::string stored_zip(const std::vector<member> &members, const std::vector<siz
 
 // Checks `bytes` as the file they would be.
 struct checked {
-    int result;
+    layout_refusal result;
     archive_layout layout;
-    const char *refusal;
 };
 
-constexpr layout_request WITH_TABLE{true, nullptr, 0};
+const layout_request WITH_TABLE = layout_request_for_dump();
 
 checked check_bytes(const std::string &bytes, const layout_request &request = WITH_TABLE) {
     const int fd = memfd_create("layout-test", MFD_CLOEXEC);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    checked c{-1, archive_layout{}, nullptr};
-    c.result = archive_layout_check_file(fd, static_cast<int64_t>(bytes.size()), request, c.layout, &c.refusal);
+    checked c{LAYOUT_REFUSAL_COUNT, archive_layout{}};
+    c.result = archive_layout_check_file(fd, static_cast<int64_t>(bytes.size()), request, c.layout);
     close(fd);
     return c;
 }
@@ -95,7 +95,7 @@ TEST(ArchiveLayout, TableInLocalHeaderOrder) {
     // The central directory lists them last, first, directory; the file
     // holds first, directory, last: the reader hands them out in file order.
     checked c = check_bytes(stored_zip({LAST, FIRST, DIRECTORY}, {1, 2, 0}));
-    ASSERT_EQ(c.result, LAYOUT_OK) << (c.refusal ? c.refusal : "");
+    ASSERT_EQ(c.result, LAYOUT_OK) << layout_refusal_text(c.result);
     ASSERT_EQ(c.layout.kind, LAYOUT_ZIP);
     ASSERT_EQ(c.layout.count, 3u);
     const member *in_file_order[] = {&FIRST, &DIRECTORY, &LAST};
@@ -114,8 +114,10 @@ TEST(ArchiveLayout, TableInLocalHeaderOrder) {
 TEST(ArchiveLayout, CompleteArchiveListedFromItsDirectory) {
     // In order, plain names and attributes: the check knows every line.
     const std::string bytes = stored_zip({FIRST, DIRECTORY, LAST}, {0, 1, 2});
-    checked c = check_bytes(bytes, layout_request{false, "dir/last.bin", 12});
-    ASSERT_EQ(c.result, LAYOUT_OK) << (c.refusal ? c.refusal : "");
+    layout_request request = layout_request_for_cat("dir/last.bin", 12);
+    request.rows = true;
+    checked c = check_bytes(bytes, request);
+    ASSERT_EQ(c.result, LAYOUT_OK) << layout_refusal_text(c.result);
     ASSERT_TRUE(c.layout.complete);
     EXPECT_EQ(c.layout.entries, nullptr);  // not asked for, not needed
     const struct {
@@ -127,7 +129,7 @@ TEST(ArchiveLayout, CompleteArchiveListedFromItsDirectory) {
     for (const auto &x : expected) {
         const int64_t record = cursor;
         layout_listed e{};
-        ASSERT_TRUE(layout_next_listed(c.layout, &cursor, e));
+        ASSERT_TRUE(layout_next_listed(c.layout, static_cast<size_t>(&x - expected), &cursor, e));
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.name), e.name_length), x.m->name);
         EXPECT_EQ(e.letter, x.letter);
         EXPECT_EQ(e.size, static_cast<int64_t>(x.m->data.size()));
@@ -139,27 +141,27 @@ TEST(ArchiveLayout, CompleteArchiveListedFromItsDirectory) {
 
     // A name not there, and a prefix of one, are not found.
     for (const char *name : {"nothing", "dir/last.bi"}) {
-        checked d = check_bytes(bytes, layout_request{false, name, std::strlen(name)});
+        checked d = check_bytes(bytes, layout_request_for_cat(name, std::strlen(name)));
         EXPECT_TRUE(d.layout.complete);
         EXPECT_EQ(d.layout.wanted_central_offset, -1) << name;
         archive_layout_free(d.layout);
     }
     // A central directory out of local-header order is not complete, and
     // without the table asked for, the check makes it all the same.
-    checked e = check_bytes(stored_zip({LAST, FIRST, DIRECTORY}, {1, 2, 0}), layout_request{false, nullptr, 0});
+    checked e = check_bytes(stored_zip({LAST, FIRST, DIRECTORY}, {1, 2, 0}), layout_request_for_list());
     ASSERT_EQ(e.result, LAYOUT_OK);
     EXPECT_FALSE(e.layout.complete);
     EXPECT_NE(e.layout.entries, nullptr);
-    EXPECT_EQ(layout_entry_disagrees(e.layout, 0, reader_entry("first.txt", AE_IFREG).entry), nullptr);
+    EXPECT_EQ(layout_entry_disagrees(e.layout, 0, reader_entry("first.txt", AE_IFREG).entry), LAYOUT_OK);
     archive_layout_free(e.layout);
 }
 
 TEST(ArchiveLayout, ReaderEntriesHeldToTheTable) {
     checked c = check_bytes(stored_zip({FIRST, DIRECTORY, LAST}, {0, 1, 2}));
     ASSERT_EQ(c.result, LAYOUT_OK);
-    EXPECT_EQ(layout_entry_disagrees(c.layout, 0, reader_entry("first.txt", AE_IFREG).entry), nullptr);
-    EXPECT_EQ(layout_entry_disagrees(c.layout, 1, reader_entry("dir/", AE_IFDIR).entry), nullptr);
-    EXPECT_EQ(layout_entry_disagrees(c.layout, 2, reader_entry("dir/last.bin", AE_IFREG).entry), nullptr);
+    EXPECT_EQ(layout_entry_disagrees(c.layout, 0, reader_entry("first.txt", AE_IFREG).entry), LAYOUT_OK);
+    EXPECT_EQ(layout_entry_disagrees(c.layout, 1, reader_entry("dir/", AE_IFDIR).entry), LAYOUT_OK);
+    EXPECT_EQ(layout_entry_disagrees(c.layout, 2, reader_entry("dir/last.bin", AE_IFREG).entry), LAYOUT_OK);
     const struct {
         size_t index;
         const char *name;
@@ -175,12 +177,12 @@ TEST(ArchiveLayout, ReaderEntriesHeldToTheTable) {
         {0, "dir/last.bin", AE_IFREG},  // another entry's, out of order
     };
     for (const auto &d : differing)
-        EXPECT_STREQ(layout_entry_disagrees(c.layout, d.index, reader_entry(d.name, d.type).entry),
-                     LAYOUT_READER_DISAGREES)
+        EXPECT_EQ(layout_entry_disagrees(c.layout, d.index, reader_entry(d.name, d.type).entry),
+                  LAYOUT_READER_DISAGREES)
             << d.index << " " << d.name;
-    EXPECT_EQ(layout_count_disagrees(c.layout, 3), nullptr);
-    EXPECT_STREQ(layout_count_disagrees(c.layout, 2), LAYOUT_READER_DISAGREES);
-    EXPECT_STREQ(layout_count_disagrees(c.layout, 4), LAYOUT_READER_DISAGREES);
+    EXPECT_EQ(layout_count_disagrees(c.layout, 3), LAYOUT_OK);
+    EXPECT_EQ(layout_count_disagrees(c.layout, 2), LAYOUT_READER_DISAGREES);
+    EXPECT_EQ(layout_count_disagrees(c.layout, 4), LAYOUT_READER_DISAGREES);
     archive_layout_free(c.layout);
 }
 
@@ -188,7 +190,7 @@ TEST(ArchiveLayout, RefusalsComeWithTheirTextAndNoTable) {
     const std::string a = stored_zip({FIRST}, {0}), b = stored_zip({FIRST, LAST}, {0, 1});
     const struct {
         std::string bytes;
-        const char *text;
+        layout_refusal refusal;
     } cases[] = {
         {a + b, LAYOUT_STRAY_RECORDS},
         {b.substr(0, b.size() - 22), LAYOUT_NO_END_RECORD},
@@ -197,8 +199,7 @@ TEST(ArchiveLayout, RefusalsComeWithTheirTextAndNoTable) {
     };
     for (const auto &c : cases) {
         checked got = check_bytes(c.bytes);
-        EXPECT_EQ(got.result, LAYOUT_REFUSED);
-        EXPECT_STREQ(got.refusal, c.text);
+        EXPECT_EQ(got.result, c.refusal) << layout_refusal_text(got.result);
         EXPECT_EQ(got.layout.entries, nullptr);
         EXPECT_EQ(got.layout.count, 0u);
     }
@@ -210,17 +211,30 @@ TEST(ArchiveLayout, OtherFilesHaveNoTable) {
         EXPECT_EQ(c.result, LAYOUT_OK);
         EXPECT_EQ(c.layout.kind, LAYOUT_OTHER);
         // No table: whatever the reader hands out stands.
-        EXPECT_EQ(layout_entry_disagrees(c.layout, 5, reader_entry("x", AE_IFREG).entry), nullptr);
-        EXPECT_EQ(layout_count_disagrees(c.layout, 7), nullptr);
+        EXPECT_EQ(layout_entry_disagrees(c.layout, 5, reader_entry("x", AE_IFREG).entry), LAYOUT_OK);
+        EXPECT_EQ(layout_count_disagrees(c.layout, 7), LAYOUT_OK);
     }
 }
 
 TEST(ArchiveLayout, AnUnreadableFileIsAReadFailure) {
     archive_layout layout{};
-    const char *refusal = nullptr;
-    EXPECT_EQ(archive_layout_check_file(-1, 100, WITH_TABLE, layout, &refusal), LAYOUT_READ_FAILED);
-    EXPECT_EQ(archive_layout_check_file(-1, 1 << 20, WITH_TABLE, layout, &refusal), LAYOUT_READ_FAILED);
+    EXPECT_EQ(archive_layout_check_file(-1, 100, WITH_TABLE, layout), LAYOUT_READ_FAILED);
+    EXPECT_EQ(archive_layout_check_file(-1, 1 << 20, WITH_TABLE, layout), LAYOUT_READ_FAILED);
     EXPECT_EQ(layout.entries, nullptr);
+}
+
+TEST(ArchiveLayout, EveryConclusionButAcceptanceHasItsOwnText) {
+    EXPECT_EQ(layout_refusal_text(LAYOUT_OK), nullptr);
+    EXPECT_EQ(layout_refusal_text(LAYOUT_REFUSAL_COUNT), nullptr);
+    std::set<std::string> texts;
+    for (int r = LAYOUT_OK + 1; r < LAYOUT_REFUSAL_COUNT; ++r) {
+        const char *text = layout_refusal_text(static_cast<layout_refusal>(r));
+        ASSERT_NE(text, nullptr) << r;
+        EXPECT_GT(std::strlen(text), 0u) << r;
+        EXPECT_TRUE(texts.insert(text).second) << text;
+    }
+    EXPECT_STREQ(layout_refusal_text(LAYOUT_READ_FAILED), "archive cannot be read");
+    EXPECT_STREQ(layout_refusal_text(LAYOUT_NO_MEMORY), "No memory");
 }
 
 TEST(ArchiveLayout, NameHashSeesEveryByte) {

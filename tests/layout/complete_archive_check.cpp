@@ -95,8 +95,9 @@ int check_file(const char *path) {
     }
     const std::string file(path);
     archive_layout layout{};
-    const char *refusal = nullptr;
-    int result = archive_layout_check_file(fd, st.st_size, layout_request{true, nullptr, 0}, layout, &refusal);
+    layout_request table_and_rows = layout_request_for_dump();
+    table_and_rows.rows = true;
+    layout_refusal result = archive_layout_check_file(fd, st.st_size, table_and_rows, layout);
     if (result != LAYOUT_OK || !layout.complete) {
         std::printf("%s %s\n", result == LAYOUT_OK ? "walked" : "refused", path);
         archive_layout_free(layout);
@@ -121,13 +122,12 @@ int check_file(const char *path) {
     names.emplace_back(ABSENT_NAME);
     const archive_input input{nullptr, fd, static_cast<long long>(st.st_size), {}};
     for (const std::string &name : names) {
-        result = archive_layout_check_file(fd, st.st_size, layout_request{true, nullptr, 0}, layout, &refusal);
+        result = archive_layout_check_file(fd, st.st_size, layout_request_for_dump(), layout);
         reader = open_reader(fd, st, layout);
         const outcome walked = captured([&] { return cat_entry(reader, layout, name.data(), name.size()); });
         archive_layout_free(layout);
         archive_read_free(reader);
-        result = archive_layout_check_file(fd, st.st_size, layout_request{false, name.data(), name.size()}, layout,
-                                           &refusal);
+        result = archive_layout_check_file(fd, st.st_size, layout_request_for_cat(name.data(), name.size()), layout);
         const outcome found = captured([&] {
             return result == LAYOUT_OK && layout.complete ? cat_found_entry(input, layout, name.data(), name.size())
                                                           : -1;

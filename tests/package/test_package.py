@@ -1,6 +1,8 @@
 """`cmake --install` and the Debian package: what goes where, what the
-package depends on and declares, that the installed program runs, and that
-lintian finds nothing but the overrides it is given, each with its reason."""
+package depends on and declares, that the installed program runs, that the
+Python client it installs is found by Debian's python3 and runs `list`, and
+that lintian finds nothing but the overrides it is given, each with its
+reason."""
 import gzip
 import os
 import pathlib
@@ -16,7 +18,6 @@ from quorvane_test import key, parse_listing, project_version, scratch_dir
 SOURCE_DIR = pathlib.Path(os.environ["QUORVANE_SOURCE_DIR"])
 BUILD_DIR = pathlib.Path(os.environ["QUORVANE_BUILD_DIR"])
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
-SYSTEM_LIBARCHIVE = os.environ.get("QUORVANE_SYSTEM_LIBARCHIVE", "0") == "1"
 STATIC = os.environ.get("QUORVANE_STATIC", "0") == "1"
 
 # libarchive is linked in statically; what is left is the C library and the
@@ -28,7 +29,12 @@ DEPENDS = set() if STATIC else {"libc6", "zlib1g", "libbz2-1.0", "liblzma5", "li
                                 "libnettle8"}
 
 
-DOCUMENTS = ["README.md", "changelog.gz", "copyright", "quorvane.spdx.json"]
+DOCUMENTS = ["README.md", "changelog.gz", "copyright", "docs/security.md", "docs/testing.md",
+             "quorvane.spdx.json"]
+# The Python client, where Debian's python3 finds packaged modules.
+CLIENT_DIR = "usr/lib/python3/dist-packages/quorvane"
+CLIENT_FILES = ["__init__.py", "__main__.py", "py.typed"]
+DEBIAN_PYTHON = pathlib.Path("/usr/bin/python3")
 
 
 def output(*argv, **kwargs) -> str:
@@ -74,8 +80,10 @@ class InstalledProgram:
         page = prefix / "share" / "man" / "man1" / "quorvane.1.gz"
         self.assertEqual(gzip.decompress(page.read_bytes()),
                          (SOURCE_DIR / "man" / "quorvane.1").read_bytes())
-        self.assertEqual((prefix / "share" / "doc" / "quorvane" / "README.md").read_bytes(),
-                         (SOURCE_DIR / "README.md").read_bytes())
+        for document in ("README.md", "docs/security.md", "docs/testing.md"):
+            with self.subTest(document=document):
+                self.assertEqual((prefix / "share" / "doc" / "quorvane" / document).read_bytes(),
+                                 (SOURCE_DIR / document).read_bytes())
         return binary
 
 
@@ -129,21 +137,20 @@ class DebianPackage(InstalledProgram, unittest.TestCase):
     def test_depends_on_the_c_library_and_the_codecs_only(self):
         depends = {re.sub(r"\s*\(.*\)", "", d).strip() for d in self.field("Depends").split(",")}
         depends.discard("")  # no Depends field at all
-        expected = DEPENDS | ({"libarchive13"} if SYSTEM_LIBARCHIVE else set())
-        self.assertEqual(depends, expected)
+        self.assertEqual(depends, DEPENDS)
 
     def test_installed_into_a_scratch_root(self):
         root = self.work / "root"
         subprocess.run(["dpkg", "-x", str(self.deb), str(root)], check=True)
         binary = self.check_tree(root / "usr", self.work)
-        if not SYSTEM_LIBARCHIVE:
-            self.assertEqual(needed_libraries(binary), NEEDED)
+        self.assertEqual(needed_libraries(binary), NEEDED)
         sections = output("readelf", "-S", "-W", str(binary))
         self.assertNotIn(".debug_info", sections)  # stripped
         files = sorted(line.split()[-1] for line in
                        output("dpkg-deb", "--contents", str(self.deb)).splitlines()
                        if not line.startswith("d"))
         self.assertEqual(files, ["./usr/bin/quorvane"] +
+                         [f"./{CLIENT_DIR}/{name}" for name in CLIENT_FILES] +
                          [f"./usr/share/doc/quorvane/{name}" for name in DOCUMENTS] +
                          ["./usr/share/lintian/overrides/quorvane",
                           "./usr/share/man/man1/quorvane.1.gz"])
@@ -180,6 +187,7 @@ class DebianPackage(InstalledProgram, unittest.TestCase):
                      "--build-dir", str(BUILD_DIR), "--bom", str(BUILD_DIR / "bill-of-materials.json"),
                      "--changelog", str(packaging / "changelog"), "--maintainer", maintainer,
                      "--description", str(packaging / "description"),
+                     "--python-client", str(SOURCE_DIR / "clients" / "python" / "quorvane"),
                      "--overrides", str(packaging / "lintian-overrides"), "--output-dir", str(out)],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.assertEqual(proc.returncode == 0, accepted, proc.stderr.decode())
@@ -190,6 +198,27 @@ class DebianPackage(InstalledProgram, unittest.TestCase):
                 else:
                     self.assertIn("Name <address>", proc.stderr.decode())
 
+    def test_the_python_client_must_be_the_client(self):
+        """A --python-client directory without the client's files makes no
+        package."""
+        packaging = SOURCE_DIR / "packaging"
+        not_a_client = self.work / "not-a-client"
+        not_a_client.mkdir()
+        (not_a_client / "__init__.py").write_text("")
+        out = self.work / "no-client"
+        proc = subprocess.run(
+            [sys.executable, str(packaging / "debian_package.py"),
+             "--build-dir", str(BUILD_DIR), "--bom", str(BUILD_DIR / "bill-of-materials.json"),
+             "--changelog", str(packaging / "changelog"),
+             "--maintainer", "Jane Doe <jane@example.org>",
+             "--description", str(packaging / "description"), "--python-client", str(not_a_client),
+             "--overrides", str(packaging / "lintian-overrides"), "--output-dir", str(out)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("is not the Python client: it has no __main__.py, py.typed",
+                      proc.stderr.decode())
+        self.assertEqual(list(out.glob("*.deb")), [])
+
     def test_the_installed_manual_page_renders(self):
         root = self.work / "manroot"
         subprocess.run(["dpkg", "-x", str(self.deb), str(root)], check=True)
@@ -198,6 +227,98 @@ class DebianPackage(InstalledProgram, unittest.TestCase):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         self.assertIn("EXIT STATUS", re.sub(r".\x08", "", proc.stdout.decode()))
+
+
+@unittest.skipUnless(DEBIAN_PYTHON.is_file(), "Debian's python3 is not installed")
+class InstalledPythonClient(unittest.TestCase):
+    """The client as the package installs it: the source tree's files, in a
+    directory on Debian python3's own module path, that import from there and
+    run `list` and `cat` with the packaged program; python3 is suggested and
+    the maintainer scripts byte-compile and clean it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = scratch_dir("package-client-")
+        cls.deb = built_package(cls.work)
+        cls.root = cls.work / "root"
+        subprocess.run(["dpkg", "-x", str(cls.deb), str(cls.root)], check=True)
+        cls.control = cls.work / "control"
+        subprocess.run(["dpkg-deb", "--control", str(cls.deb), str(cls.control)], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def python(self, *args: str) -> subprocess.CompletedProcess:
+        """Debian's python3 seeing the unpacked package's module directory
+        first, and the unpacked program as the tool, away from the source
+        tree."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+        env.update(PYTHONPATH=str(self.root / CLIENT_DIR.rsplit("/", 1)[0]),
+                   PYTHONDONTWRITEBYTECODE="1",
+                   QUORVANE_BINARY=str(self.root / "usr" / "bin" / "quorvane"))
+        return subprocess.run([str(DEBIAN_PYTHON), *args], cwd=self.work, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+    def test_the_files_are_the_source_trees(self):
+        for name in CLIENT_FILES:
+            with self.subTest(name=name):
+                self.assertEqual((self.root / CLIENT_DIR / name).read_bytes(),
+                                 (SOURCE_DIR / "clients" / "python" / "quorvane" / name).read_bytes())
+        self.assertEqual(sorted(p.name for p in (self.root / CLIENT_DIR).iterdir()), CLIENT_FILES)
+
+    def test_debian_python_looks_where_it_is_installed(self):
+        proc = self.python("-I", "-c", "import sys; print('\\n'.join(sys.path))")
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        self.assertIn("/" + CLIENT_DIR.rsplit("/", 1)[0], proc.stdout.decode().splitlines())
+
+    def test_the_installed_module_imports_and_lists(self):
+        proc = self.python("-c", "import quorvane; print(quorvane.__file__, quorvane.__version__)")
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        location, version = proc.stdout.decode().split()
+        self.assertEqual(pathlib.Path(location), self.root / CLIENT_DIR / "__init__.py")
+        self.assertEqual(version, project_version())
+
+        archive = self.work / "client.zip"
+        archive.write_bytes(build_zip([ZipMember(b"d/", mode=0o40755),
+                                       ZipMember(b"d/tab\there.txt", b"packaged\n", method=DEFLATED)]))
+        cases = [
+            # (arguments of python3 -m quorvane, status, standard output)
+            (["list", str(archive)], 0, b"D 0 d/\nF 9 d/tab\\there.txt\n"),
+            (["cat", str(archive), "d/tab\\there.txt"], 0, b"packaged\n"),
+            (["cat", str(archive), "d/none"], 8, b""),
+        ]
+        for args, status, out in cases:
+            with self.subTest(args=args[0]):
+                proc = self.python("-m", "quorvane", *args)
+                self.assertEqual((proc.returncode, proc.stdout), (status, out), proc.stderr.decode())
+        self.assertFalse(list(self.root.rglob("__pycache__")))
+
+    def test_python3_is_suggested_not_depended_on(self):
+        fields = (self.control / "control").read_text()
+        self.assertRegex(fields, r"(?m)^Suggests: python3 \(>= 3\.\d+\)$")
+        self.assertNotRegex(fields, r"(?m)^(Pre-)?Depends:.*\bpython3")
+
+    def test_maintainer_scripts_compile_and_clean_the_client(self):
+        """postinst and prerm, run with stand-ins for py3compile and py3clean
+        that record their arguments: each names the package."""
+        stubs = self.work / "stubs"
+        stubs.mkdir(exist_ok=True)
+        record = self.work / "calls"
+        for tool in ("py3compile", "py3clean"):
+            (stubs / tool).write_text(f'#!/bin/sh\necho "{tool} $*" >> "{record}"\n')
+            (stubs / tool).chmod(0o755)
+        env = dict(os.environ, PATH=f"{stubs}{os.pathsep}/usr/bin:/bin")
+        for script, argument, call in (("postinst", "configure", "py3compile -p quorvane"),
+                                       ("prerm", "remove", "py3clean -p quorvane")):
+            with self.subTest(script=script):
+                path = self.control / script
+                self.assertTrue(os.access(path, os.X_OK))
+                record.write_text("")
+                proc = subprocess.run([str(path), argument], env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                self.assertEqual(record.read_text(), call + "\n")
 
 
 class Lintian(unittest.TestCase):

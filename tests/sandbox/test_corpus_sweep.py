@@ -216,7 +216,7 @@ PATCH_HINT = {
     "rar4-vm-filter-overflow.rar":
         "\n(the RAR v4 filter overflow: the linked libarchive lacks "
         "scripts/libarchive-patches/0001-rar-vm-filter-block-fits-vm-memory.patch; a prefix of "
-        "your own (QUORVANE_LIBARCHIVE_PREFIX) or a system libarchive may)",
+        "your own (QUORVANE_LIBARCHIVE_PREFIX) may)",
 }
 
 
