@@ -171,6 +171,8 @@ class PeerArchives(unittest.TestCase):
                         self.assertEqual(entry.data, run("cat", path, entry.line.key).stdout)
 
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    @unittest.skipIf(os.environ.get("QUORVANE_SANITIZER_BUILD") == "1",
+                     "a sanitizer's allocator maps memory in chunks of its own")
     def test_list_decodes_nothing(self):
         # Decoding needs the window of the archive's dictionary, 1 MiB, a
         # mapping of its own: `cat` of the last entry decodes every entry
