@@ -128,11 +128,16 @@ uint32_t layout_name_hash(const unsigned char *name, size_t length) {
 void archive_layout_free(archive_layout &layout) {
     std::free(layout.entries);
     std::free(layout.rows);
+    std::free(layout.facts);
     if (layout.names != nullptr) {
         bytes_free(*layout.names);
         std::free(layout.names);
     }
     layout = archive_layout{};
+}
+
+const layout_facts *layout_entry_facts(const archive_layout &layout, size_t index) {
+    return layout.facts != nullptr && index < layout.fact_count ? &layout.facts[index] : nullptr;
 }
 
 const char *layout_whole_file(const archive_layout &layout) {
