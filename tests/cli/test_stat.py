@@ -1,0 +1,246 @@
+"""`stat`: one JSON object a line per entry, in `list`'s order, describing
+each entry without reading its data; `list`'s statuses and failure lines.
+Each field is held to Python's zipfile and 7-Zip for ZIP archives, and to
+lsar for libarchive's RAR and RAR5 samples."""
+import calendar
+import datetime
+import json
+import os
+import shutil
+import subprocess
+import unittest
+import zipfile
+
+import fixtures
+from fixtures import BZIP2, DEFLATED, FLAG_ENCRYPTED, STORED, XZ, ZipMember
+from quorvane_test import key, libarchive_samples, parse_listing, run, scratch_dir
+
+KEYS = ["key", "type", "size", "packed", "method", "encrypted", "mtime", "mode", "link"]
+# Local times in the archives read as UTC, for every reader.
+UTC = dict(os.environ, TZ="UTC")
+
+# The ZIP methods by number, as `stat` names them.
+ZIP_METHODS = {0: "store", 8: "deflate", 9: "deflate64", 12: "bzip2", 14: "lzma", 93: "zstd",
+               95: "xz", 98: "ppmd", 99: "aes"}
+RAR_METHODS = ["store", "fastest", "fast", "normal", "good", "best"]
+
+# (what, member): each a kind of entry whose description a peer reader gives too.
+ZIP_CASES = [
+    ("stored", ZipMember(b"stored.txt", b"hello " * 20, STORED, mode=0o100644)),
+    ("deflated", ZipMember(b"deflated.txt", b"abc" * 1000, DEFLATED, mode=0o100600)),
+    ("bzip2", ZipMember(b"data.bz2", b"bzip " * 300, BZIP2, mode=0o100640)),
+    ("xz", ZipMember(b"data.xz", b"xz " * 300, XZ, mode=0o100444)),
+    ("encrypted", ZipMember(b"secret.txt", b"hidden " * 10, DEFLATED, flags=FLAG_ENCRYPTED, mode=0o100644)),
+    ("directory", ZipMember(b"dir/", mode=0o040755)),
+    ("symlink", ZipMember(b"dir/link", b"stored.txt", mode=0o120777)),
+    ("made on MS-DOS", ZipMember(b"DOS.TXT", b"no mode of its own", DEFLATED)),
+    ("Zip64 sizes", ZipMember(b"zip64.bin", b"z" * 5000, DEFLATED, mode=0o100755, zip64=True)),
+]
+
+
+def stat_lines(stdout: bytes) -> list:
+    """The objects `stat` printed, each checked to be one line of plain ASCII
+    with exactly the documented keys in their order."""
+    objects = []
+    for line in stdout.split(b"\n")[:-1]:
+        line.decode("ascii")
+        obj = json.loads(line, object_pairs_hook=list)
+        if [k for k, _ in obj] != KEYS:
+            raise AssertionError("keys %r" % [k for k, _ in obj])
+        objects.append(dict(obj))
+    if not stdout.endswith(b"\n") and stdout:
+        raise AssertionError("output does not end in a line break")
+    return objects
+
+
+def seven_zip_entries(path) -> list:
+    """`7zz l -slt`: one dict of its "Name = value" lines per entry."""
+    proc = subprocess.run(["7zz", "l", "-slt", str(path)], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, env=UTC, timeout=60)
+    text = proc.stdout.decode("utf-8", "replace")
+    entries = []
+    for block in text.split("----------\n", 1)[1].split("\n\n"):
+        fields = dict(line.split(" = ", 1) for line in block.splitlines() if " = " in line)
+        if "Path" in fields:
+            entries.append(fields)
+    return entries
+
+
+def seven_zip_method(text: str) -> str:
+    """7-Zip's method text ("ZipCrypto Deflate", "LZMA:16") as our name."""
+    return text.split(" ")[-1].split(":")[0].lower()
+
+
+def lsar_entries(path) -> list:
+    proc = subprocess.run(["lsar", "-j", str(path)], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, timeout=60)
+    return json.loads(proc.stdout)["lsarContents"]
+
+
+class StatZip(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = scratch_dir("stat-")
+        cls.path = cls.dir / "cases.zip"
+        cls.path.write_bytes(fixtures.build_zip([m for _, m in ZIP_CASES]))
+        result = run("stat", cls.path, env=UTC)
+        cls.result = result
+        cls.lines = stat_lines(result.stdout) if result.status == 0 else []
+
+    def test_every_case_is_described_in_list_order(self):
+        self.assertEqual((self.result.status, self.result.stderr), (0, b""))
+        listing = parse_listing(run("list", self.path).stdout)
+        self.assertEqual([(l.key, l.type, l.size) for l in listing],
+                         [(o["key"], o["type"], o["size"]) for o in self.lines])
+        self.assertEqual(len(self.lines), len(ZIP_CASES))
+
+    def test_fields_agree_with_pythons_zipfile(self):
+        with zipfile.ZipFile(self.path) as archive:
+            infos = archive.infolist()
+        self.assertEqual(len(infos), len(self.lines))
+        for (what, member), info, obj in zip(ZIP_CASES, infos, self.lines):
+            with self.subTest(what):
+                self.assertEqual(obj["key"], key(member.name))
+                self.assertEqual(obj["packed"], info.compress_size)
+                self.assertEqual(obj["method"], ZIP_METHODS[info.compress_type])
+                self.assertEqual(obj["encrypted"], bool(info.flag_bits & 1))
+                self.assertEqual(obj["mtime"], calendar.timegm(info.date_time + (0, 0, 0)))
+                made_on_unix = info.create_system == fixtures.UNIX
+                self.assertEqual(obj["mode"], (info.external_attr >> 16) & 0o7777 if made_on_unix else None)
+                self.assertEqual(obj["link"], key(member.data) if what == "symlink" else None)
+
+    @unittest.skipUnless(shutil.which("7zz"), "7-Zip is not installed")
+    def test_fields_agree_with_7zip(self):
+        entries = seven_zip_entries(self.path)
+        self.assertEqual(len(entries), len(self.lines))
+        for (what, member), entry, obj in zip(ZIP_CASES, entries, self.lines):
+            with self.subTest(what):
+                self.assertEqual(obj["packed"], int(entry["Packed Size"]))
+                self.assertEqual(obj["method"], seven_zip_method(entry["Method"]))
+                self.assertEqual(obj["encrypted"], entry["Encrypted"] == "+")
+                modified = datetime.datetime.strptime(entry["Modified"], "%Y-%m-%d %H:%M:%S")
+                self.assertEqual(obj["mtime"], calendar.timegm(modified.timetuple()))
+                self.assertEqual(obj["mode"] is None, entry["Host OS"] != "Unix")
+
+    def test_an_archive_with_zip64_end_records(self):
+        members = [m for what, m in ZIP_CASES if what in ("stored", "Zip64 sizes")]
+        path = self.dir / "zip64-end.zip"
+        path.write_bytes(fixtures.build_zip64(members))
+        result = run("stat", path, env=UTC)
+        self.assertEqual((result.status, result.stderr), (0, b""))
+        with zipfile.ZipFile(path) as archive:
+            expected = [(key(i.filename.encode()), i.file_size, i.compress_size) for i in archive.infolist()]
+        self.assertEqual([(o["key"], o["size"], o["packed"]) for o in stat_lines(result.stdout)], expected)
+
+    def test_methods_without_a_name_are_numbered(self):
+        # Method 77 is no method any reader knows; the listing stands.
+        data = bytearray(fixtures.build_zip([ZipMember(b"odd", b"raw bytes")]))
+        for at in (8, len(data) - 22 - 46 - 3 + 10):
+            data[at:at + 2] = (77).to_bytes(2, "little")
+        path = self.dir / "method77.zip"
+        path.write_bytes(bytes(data))
+        with zipfile.ZipFile(path) as archive:
+            self.assertEqual(archive.infolist()[0].compress_type, 77)
+        result = run("stat", path)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(stat_lines(result.stdout)[0]["method"], "method-77")
+
+
+@unittest.skipUnless(shutil.which("lsar"), "lsar (Debian's unar) is not installed")
+class StatRarSamples(unittest.TestCase):
+    """libarchive's RAR and RAR5 samples, held to lsar (7-Zip here reads no RAR)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = scratch_dir("stat-rar-")
+        cls.samples = [p for p in libarchive_samples(["*.rar"], cls.dir) if ".part" not in p.name]
+
+    def test_fields_agree_with_lsar(self):
+        compared = 0
+        for path in self.samples:
+            result = run("stat", path, env=UTC)
+            if result.status != 0:
+                continue
+            with self.subTest(path.name):
+                lines = stat_lines(result.stdout)
+                entries = lsar_entries(path)
+                self.assertEqual(len(lines), len(entries))
+                rar5 = "RAR5CompressionMethod" in entries[0] if entries else False
+                for obj, entry in zip(lines, entries):
+                    name = entry["XADFileName"]
+                    self.assertEqual(obj["packed"], entry.get("XADCompressedSize", 0), name)
+                    method = entry["RAR5CompressionMethod"] if rar5 else entry["RARCompressionMethod"] - 0x30
+                    self.assertEqual(obj["method"], RAR_METHODS[method], name)
+                    self.assertEqual(obj["encrypted"], bool(entry.get("XADIsEncrypted")), name)
+                    os_name = entry["RAR5OSName"] if rar5 else entry["RAROSName"]
+                    if os_name == "Unix":
+                        self.assertEqual(obj["mode"], entry["XADPosixPermissions"] & 0o7777, name)
+                    else:
+                        self.assertIsNone(obj["mode"], name)
+                    modified = entry.get("XADLastModificationDate")
+                    if modified is not None:
+                        when = datetime.datetime.strptime(modified, "%Y-%m-%d %H:%M:%S %z")
+                        self.assertEqual(obj["mtime"], int(when.timestamp()), name)
+                compared += 1
+        self.assertGreater(compared, 10)
+
+
+class StatStatuses(unittest.TestCase):
+    """`stat` ends as `list` does: the same status and the same line."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = scratch_dir("stat-status-")
+
+    def archive(self, name, data):
+        path = self.dir / name
+        path.write_bytes(data)
+        return path
+
+    def test_failures_are_lists(self):
+        whole = fixtures.build_zip([ZipMember(b"a", b"aaaa" * 100), ZipMember(b"b", b"bbbb" * 100)])
+        refused = fixtures.build_zip([ZipMember(b"a", b"aaa")], central_copies=2)
+        cases = [
+            ("refused layout", [self.archive("refused.zip", refused)], 6, b"archive list failed: "),
+            ("cut archive", [self.archive("cut.zip", whole[:len(whole) - 30])], 6, b"archive list failed: "),
+            ("missing file", [self.dir / "absent.zip"], 2, b"archive open failed\n"),
+            ("a directory", [self.dir], 2, b"archive is not a regular file\n"),
+        ]
+        for what, args, status, text in cases:
+            with self.subTest(what):
+                stat, listed = run("stat", *args), run("list", *args)
+                self.assertEqual(stat.status, status)
+                self.assertEqual((stat.status, stat.stderr), (listed.status, listed.stderr))
+                self.assertTrue(stat.stderr.startswith(text), stat.stderr)
+                self.assertEqual(stat.stdout, b"")
+
+    def test_a_rar_archive_cut_after_its_first_entry(self):
+        (sample,) = libarchive_samples(["test_read_format_rar.rar"], self.dir)
+        data = sample.read_bytes()
+        path = self.archive("cut.rar", data[:120])
+        stat, listed = run("stat", path), run("list", path)
+        self.assertEqual(stat.status, 6)
+        self.assertEqual((stat.status, stat.stderr), (listed.status, listed.stderr))
+        self.assertEqual([o["key"] for o in stat_lines(stat.stdout)],
+                         [l.key for l in parse_listing(listed.stdout)])
+
+    def test_usage_errors(self):
+        for args in ([], ["a.zip", "b.zip"]):
+            with self.subTest(args=args):
+                result = run("stat", *args)
+                self.assertEqual(result.status, 64)
+                self.assertIn(b"stat <archive>", result.stderr)
+
+    def test_write_failures(self):
+        path = self.archive("small.zip", fixtures.build_zip([ZipMember(b"a", b"1")]))
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([os.environ["QUORVANE_BIN"], "stat", path], stdout=full,
+                                  stderr=subprocess.PIPE)
+        self.assertEqual((proc.returncode, proc.stderr), (5, b"stdout write failed\n"))
+
+    def test_an_archive_without_entries(self):
+        self.assertEqual(run("stat", self.archive("empty.zip", fixtures.empty_zip())), (0, b"", b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
