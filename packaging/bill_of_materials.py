@@ -37,6 +37,9 @@ from licence_records import (COMMON_LICENCES, GCC_EXCEPTION, SOURCES, SPDX_IDS,
 ARCHIVE_SECTION = "Archive member included to satisfy reference by file (symbol)"
 ARCHIVE_MEMBER = re.compile(r"^(\S+\.a)\(([^()\s]+)\)")
 LOADED_OBJECT = re.compile(r"^LOAD (\S+\.o)$", re.M)
+# Objects the compiler writes at link time from the program's own code,
+# optimised across its files (link-time optimisation), in a scratch folder.
+LINK_TIME_OBJECT = re.compile(r"\.(ltrans\d+\.ltrans|debug\.temp)\.o$")
 
 
 class BomError(Exception):
@@ -270,7 +273,7 @@ def build(args: argparse.Namespace) -> dict:
 
     groups: Dict[str, dict] = {}
     for path, members in sorted(inputs.items()):
-        if link_dir in path.parents:
+        if link_dir in path.parents or LINK_TIME_OBJECT.search(path.name):
             continue  # the program's own objects
         if prefix is not None and prefix in path.parents:
             if not (prefix / "debian-version").is_file():

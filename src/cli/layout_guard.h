@@ -21,8 +21,8 @@ int guard_archive_layout(const archive_input &input, const layout_request &reque
 
 // How the archive reader is to read the file the check accepted: the
 // seekable ZIP reader alone, from the end record and central directory the
-// check found (and, when `central_record` is not -1, the one entry of that
-// central record); the RAR reader of the version found; any reader for a
+// check found (and, when `central_record` is not -1, the one entry of the
+// central directory header there); the RAR reader of the version found; any reader for a
 // file that is neither. The bytes of a file the check read whole are what
 // the reader reads.
 reader_plan layout_reader_plan(const archive_layout &layout, long long central_record = -1);

@@ -46,14 +46,18 @@ layout_refusal check(layout_bytes &bytes, layout_bytes &entries, const layout_re
 
 // A window over the file.
 bool window_bytes(int fd, int64_t size, layout_bytes &bytes) {
-    bytes = layout_bytes{read_window_new(fd, size), nullptr, size, false};
+    bytes = layout_bytes{};
+    bytes.window = read_window_new(fd, size);
+    bytes.size = size;
     return bytes.window != nullptr;
 }
 
 // The whole file in one buffer: for a small file, one read serves both walks.
 bool whole_bytes(int fd, int64_t size, layout_bytes &bytes) {
     char *buffer = static_cast<char *>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
-    bytes = layout_bytes{nullptr, buffer, size, false};
+    bytes = layout_bytes{};
+    bytes.whole = buffer;
+    bytes.size = size;
     if (buffer == nullptr) return false;
     int64_t done = 0;
     while (done < size) {

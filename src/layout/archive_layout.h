@@ -125,7 +125,9 @@ struct archive_layout {
     // (layout_next_listed) and one entry read alone.
     bool complete = false;
     layout_row *rows = nullptr;  // complete, and asked for: the rows, from the allocator
-    int64_t wanted_central_offset = -1;  // complete: the central record of the first entry named `wanted`, or -1
+    // Complete: where the central directory header of the first entry named
+    // `wanted` starts, or -1.
+    int64_t wanted_central_offset = -1;
     // The file's bytes the check read: kept for layout_next_listed (a
     // complete archive), and for the reader when the file was read whole.
     layout_bytes *names = nullptr;
@@ -155,8 +157,9 @@ const layout_facts *layout_entry_facts(const archive_layout &layout, size_t inde
 
 // LAYOUT_OK when the `index`-th entry that the archive reader handed out is
 // the table's entry of that index (name, type letter and link target, as
-// far as the table knows them), or LAYOUT_READER_DISAGREES. Always nullptr for a file other than a ZIP archive; a
-// ZIP archive's check must have made the table (layout_request).
+// far as the table knows them), or LAYOUT_READER_DISAGREES. Always
+// LAYOUT_OK for a file other than a ZIP archive; a ZIP archive's check
+// must have made the table (layout_request).
 layout_refusal layout_entry_disagrees(const archive_layout &layout, size_t index, archive_entry *entry);
 
 // The hash the table keeps of a name's bytes.

@@ -9,16 +9,16 @@
 #include <cstdint>
 
 // The longest run of bytes one request may ask for (the window's size): a
-// central record with the longest name, extra field and comment
+// central directory header with the longest name, extra field and comment
 // (46 + 3 * 65535) fits.
 constexpr size_t LAYOUT_LONGEST_REQUEST = 262144;
 
 // Either a window over the file, or the whole file in memory (`whole`).
 struct layout_bytes {
-    read_window *window;
-    const char *whole;  // the file's bytes, when it was read whole
-    int64_t size;       // the file's size
-    bool read_failed;   // a read of the file failed (errno set)
+    read_window *window = nullptr;
+    const char *whole = nullptr;  // the file's bytes, when it was read whole
+    int64_t size = 0;             // the file's size
+    bool read_failed = false;     // a read of the file failed (errno set)
 };
 
 // `length` bytes from `offset`, valid until the next request; nullptr when

@@ -82,7 +82,7 @@ uint32_t zip_reader_mode_type_after_xl(const unsigned char *extra, size_t length
     zip_extra_field f;
     while (zip_next_extra_field(fields, f)) {
         zip_xl_field x;
-        if (!zip_decode_xl_field(f, x)) continue;
+        if (f.id != ZIP_EXTRA_ATTRIBUTES || !zip_decode_xl_field(f, x)) continue;
         if (x.has_version) host = x.host;
         if (x.has_external) type = zip_reader_mode_type(host, x.external_attributes);
     }

@@ -32,54 +32,18 @@ bool zip_decode_zip64_end_record(const unsigned char *p, size_t available, zip64
     return true;
 }
 
-zip_record_status zip_decode_central_header(const unsigned char *p, size_t available, zip_central_header &h) {
-    if (available < ZIP_CENTRAL_RECORD_SIZE || !zip_signature_is(p, ZIP_CENTRAL_RECORD_SIGNATURE))
-        return ZIP_RECORD_ABSENT;
-    h.version = p[4];
-    h.host = p[5];
-    h.flags = le16(p + 8);
-    h.method = le16(p + 10);
-    h.crc = le32(p + 16);
-    h.compressed_size = le32(p + 20);
-    h.uncompressed_size = le32(p + 24);
-    h.name_length = le16(p + 28);
-    h.extra_length = le16(p + 30);
-    h.comment_length = le16(p + 32);
-    h.disk = le16(p + 34);
-    h.external_attributes = le32(p + 38);
-    h.local_offset = le32(p + 42);
-    h.length = ZIP_CENTRAL_RECORD_SIZE + h.name_length + h.extra_length + h.comment_length;
-    h.name = p + ZIP_CENTRAL_RECORD_SIZE;
-    h.extra = h.name + h.name_length;
-    return available >= h.length ? ZIP_RECORD_WHOLE : ZIP_RECORD_CUT;
-}
-
-zip_record_status zip_decode_local_header(const unsigned char *p, size_t available, zip_local_header &h) {
-    if (available < ZIP_LOCAL_HEADER_SIZE || !zip_signature_is(p, ZIP_LOCAL_HEADER_SIGNATURE))
-        return ZIP_RECORD_ABSENT;
-    h.version = p[4];
-    h.host = p[5];
-    h.flags = le16(p + 6);
-    h.method = le16(p + 8);
-    h.crc = le32(p + 14);
-    h.compressed_size = le32(p + 18);
-    h.uncompressed_size = le32(p + 22);
-    h.name_length = le16(p + 26);
-    h.extra_length = le16(p + 28);
-    h.length = ZIP_LOCAL_HEADER_SIZE + h.name_length + h.extra_length;
-    h.name = p + ZIP_LOCAL_HEADER_SIZE;
-    h.extra = h.name + h.name_length;
-    return available >= h.length ? ZIP_RECORD_WHOLE : ZIP_RECORD_CUT;
-}
-
 zip_record_status zip_read_central_header(layout_bytes &bytes, int64_t at, int64_t limit, zip_central_header &h) {
     if (at > limit || limit - at < static_cast<int64_t>(ZIP_CENTRAL_RECORD_SIZE)) return ZIP_RECORD_ABSENT;
     const unsigned char *p = layout_bytes_at(bytes, at, ZIP_CENTRAL_RECORD_SIZE);
     if (p == nullptr) return ZIP_RECORD_ABSENT;
     const zip_record_status fixed = zip_decode_central_header(p, ZIP_CENTRAL_RECORD_SIZE, h);
     if (fixed != ZIP_RECORD_CUT || static_cast<int64_t>(h.length) > limit - at) return fixed;
+    // The whole record, read again: its fixed part is decoded already.
     p = layout_bytes_at(bytes, at, h.length);
-    return p != nullptr ? zip_decode_central_header(p, h.length, h) : ZIP_RECORD_CUT;
+    if (p == nullptr) return ZIP_RECORD_CUT;
+    h.name = p + ZIP_CENTRAL_RECORD_SIZE;
+    h.extra = h.name + h.name_length;
+    return ZIP_RECORD_WHOLE;
 }
 
 zip_record_status zip_read_local_header(layout_bytes &bytes, int64_t at, zip_local_header &h) {
@@ -88,7 +52,10 @@ zip_record_status zip_read_local_header(layout_bytes &bytes, int64_t at, zip_loc
     const zip_record_status fixed = zip_decode_local_header(p, ZIP_LOCAL_HEADER_SIZE, h);
     if (fixed != ZIP_RECORD_CUT) return fixed;
     p = layout_bytes_at(bytes, at, h.length);
-    return p != nullptr ? zip_decode_local_header(p, h.length, h) : ZIP_RECORD_CUT;
+    if (p == nullptr) return ZIP_RECORD_CUT;
+    h.name = p + ZIP_LOCAL_HEADER_SIZE;
+    h.extra = h.name + h.name_length;
+    return ZIP_RECORD_WHOLE;
 }
 
 bool zip_decode_data_descriptor(const unsigned char *p, size_t available, bool signed_, size_t width,
@@ -101,18 +68,6 @@ bool zip_decode_data_descriptor(const unsigned char *p, size_t available, bool s
     d.crc = le32(p);
     d.compressed_size = width == 4 ? le32(p + 4) : le64(p + 4);
     d.uncompressed_size = width == 4 ? le32(p + 8) : le64(p + 12);
-    return true;
-}
-
-bool zip_next_extra_field(zip_extra_fields &fields, zip_extra_field &field) {
-    if (fields.left < ZIP_EXTRA_HEADER_SIZE) return false;
-    const size_t size = le16(fields.p + 2);
-    if (size > fields.left - ZIP_EXTRA_HEADER_SIZE) return false;
-    field.id = le16(fields.p);
-    field.data = fields.p + ZIP_EXTRA_HEADER_SIZE;
-    field.size = size;
-    fields.p += ZIP_EXTRA_HEADER_SIZE + size;
-    fields.left -= ZIP_EXTRA_HEADER_SIZE + size;
     return true;
 }
 
@@ -142,15 +97,6 @@ bool zip_take_zip64(const unsigned char *extra, size_t extra_length, zip64_value
         return true;
     }
     return false;
-}
-
-bool zip_decode_unicode_path(const zip_extra_field &field, zip_unicode_path &u) {
-    if (field.id != ZIP_EXTRA_UNICODE_PATH || field.size < ZIP_UNICODE_PATH_FIXED) return false;
-    u.version = field.data[0];
-    u.name_crc = le32(field.data + 1);
-    u.name = field.data + ZIP_UNICODE_PATH_FIXED;
-    u.length = field.size - ZIP_UNICODE_PATH_FIXED;
-    return true;
 }
 
 bool zip_decode_xl_field(const zip_extra_field &field, zip_xl_field &x) {

@@ -2,6 +2,7 @@
 // each a plain struct with one function that decodes it from bytes. Every
 // decoder reads only the bytes it is given and says when they are not the
 // record: another signature, or fewer bytes than the record takes.
+// Those the walk calls for every entry are defined here, to be inlined.
 #pragma once
 
 #include "layout/layout_bytes.h"
@@ -115,7 +116,27 @@ struct zip_central_header {
     const unsigned char *extra = nullptr;
     size_t length = 0;  // of the whole record
 };
-zip_record_status zip_decode_central_header(const unsigned char *p, size_t available, zip_central_header &h);
+inline zip_record_status zip_decode_central_header(const unsigned char *p, size_t available, zip_central_header &h) {
+    if (available < ZIP_CENTRAL_RECORD_SIZE || !zip_signature_is(p, ZIP_CENTRAL_RECORD_SIGNATURE))
+        return ZIP_RECORD_ABSENT;
+    h.version = p[4];
+    h.host = p[5];
+    h.flags = le16(p + 8);
+    h.method = le16(p + 10);
+    h.crc = le32(p + 16);
+    h.compressed_size = le32(p + 20);
+    h.uncompressed_size = le32(p + 24);
+    h.name_length = le16(p + 28);
+    h.extra_length = le16(p + 30);
+    h.comment_length = le16(p + 32);
+    h.disk = le16(p + 34);
+    h.external_attributes = le32(p + 38);
+    h.local_offset = le32(p + 42);
+    h.length = ZIP_CENTRAL_RECORD_SIZE + h.name_length + h.extra_length + h.comment_length;
+    h.name = p + ZIP_CENTRAL_RECORD_SIZE;
+    h.extra = h.name + h.name_length;
+    return available >= h.length ? ZIP_RECORD_WHOLE : ZIP_RECORD_CUT;
+}
 
 // Local file header, with its file name and extra field.
 constexpr size_t ZIP_LOCAL_HEADER_SIZE = 30;
@@ -133,7 +154,23 @@ struct zip_local_header {
     const unsigned char *extra = nullptr;
     size_t length = 0;
 };
-zip_record_status zip_decode_local_header(const unsigned char *p, size_t available, zip_local_header &h);
+inline zip_record_status zip_decode_local_header(const unsigned char *p, size_t available, zip_local_header &h) {
+    if (available < ZIP_LOCAL_HEADER_SIZE || !zip_signature_is(p, ZIP_LOCAL_HEADER_SIGNATURE))
+        return ZIP_RECORD_ABSENT;
+    h.version = p[4];
+    h.host = p[5];
+    h.flags = le16(p + 6);
+    h.method = le16(p + 8);
+    h.crc = le32(p + 14);
+    h.compressed_size = le32(p + 18);
+    h.uncompressed_size = le32(p + 22);
+    h.name_length = le16(p + 26);
+    h.extra_length = le16(p + 28);
+    h.length = ZIP_LOCAL_HEADER_SIZE + h.name_length + h.extra_length;
+    h.name = p + ZIP_LOCAL_HEADER_SIZE;
+    h.extra = h.name + h.name_length;
+    return available >= h.length ? ZIP_RECORD_WHOLE : ZIP_RECORD_CUT;
+}
 
 // Reads the central directory header or local header at `at` through
 // `bytes` (the central one up to `limit` at most): its fixed part, then the
@@ -167,7 +204,17 @@ struct zip_extra_field {
 };
 // The next field; false at the end of the area and at a field whose data
 // runs past it.
-bool zip_next_extra_field(zip_extra_fields &fields, zip_extra_field &field);
+inline bool zip_next_extra_field(zip_extra_fields &fields, zip_extra_field &field) {
+    if (fields.left < ZIP_EXTRA_HEADER_SIZE) return false;
+    const size_t size = le16(fields.p + 2);
+    if (size > fields.left - ZIP_EXTRA_HEADER_SIZE) return false;
+    field.id = le16(fields.p);
+    field.data = fields.p + ZIP_EXTRA_HEADER_SIZE;
+    field.size = size;
+    fields.p += ZIP_EXTRA_HEADER_SIZE + size;
+    fields.left -= ZIP_EXTRA_HEADER_SIZE + size;
+    return true;
+}
 // After zip_next_extra_field returned false: whether it stopped at such a
 // field, rather than at the end or at 1 to 3 bytes too few for a field.
 inline bool zip_extra_fields_overran(const zip_extra_fields &fields) {
@@ -204,7 +251,14 @@ struct zip_unicode_path {
     const unsigned char *name = nullptr;
     size_t length = 0;
 };
-bool zip_decode_unicode_path(const zip_extra_field &field, zip_unicode_path &u);
+inline bool zip_decode_unicode_path(const zip_extra_field &field, zip_unicode_path &u) {
+    if (field.id != ZIP_EXTRA_UNICODE_PATH || field.size < ZIP_UNICODE_PATH_FIXED) return false;
+    u.version = field.data[0];
+    u.name_crc = le32(field.data + 1);
+    u.name = field.data + ZIP_UNICODE_PATH_FIXED;
+    u.length = field.size - ZIP_UNICODE_PATH_FIXED;
+    return true;
+}
 
 // Info-ZIP "xl" extra field: a bitmap (7 bits a byte while the high bit is
 // set), then, as its bits say, the 2-byte version made by, 2-byte internal
