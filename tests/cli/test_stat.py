@@ -7,6 +7,7 @@ import datetime
 import json
 import os
 import shutil
+import struct
 import subprocess
 import unittest
 import zipfile
@@ -23,6 +24,9 @@ UTC = dict(os.environ, TZ="UTC")
 ZIP_METHODS = {0: "store", 8: "deflate", 9: "deflate64", 12: "bzip2", 14: "lzma", 93: "zstd",
                95: "xz", 98: "ppmd", 99: "aes"}
 RAR_METHODS = ["store", "fastest", "fast", "normal", "good", "best"]
+# The systems whose attributes are a Unix mode: RAR v4's Unix, Mac OS and BeOS; RAR5's Unix.
+RAR4_UNIX_HOSTS = (3, 4, 5)
+RAR5_HOST_UNIX = 1
 
 # (what, member): each a kind of entry whose description a peer reader gives too.
 ZIP_CASES = [
@@ -132,6 +136,35 @@ class StatZip(unittest.TestCase):
             expected = [(key(i.filename.encode()), i.file_size, i.compress_size) for i in archive.infolist()]
         self.assertEqual([(o["key"], o["size"], o["packed"]) for o in stat_lines(result.stdout)], expected)
 
+    def test_facts_follow_the_local_headers_where_the_directory_lists_otherwise(self):
+        # The reader hands entries out in local-header order; the central
+        # directory here lists them the other way round.
+        members = [ZipMember(b"first.txt", b"one " * 50, STORED, mode=0o100644),
+                   ZipMember(b"second.txt", b"two " * 500, DEFLATED),
+                   ZipMember(b"third.xz", b"three " * 50, XZ, mode=0o100600)]
+        parts = fixtures.zip_parts(members)
+        records, at = [], 0
+        while at < len(parts.central):
+            name_length, extra_length, comment_length = struct.unpack_from("<HHH", parts.central, at + 28)
+            end = at + 46 + name_length + extra_length + comment_length
+            records.append(parts.central[at:end])
+            at = end
+        central = b"".join(reversed(records))
+        path = self.dir / "reversed.zip"
+        path.write_bytes(parts.local + central + fixtures.end_record(len(records), len(central), len(parts.local)))
+        result = run("stat", path, env=UTC)
+        self.assertEqual((result.status, result.stderr), (0, b""))
+        lines = stat_lines(result.stdout)
+        self.assertEqual([o["key"] for o in lines], [key(m.name) for m in members])
+        with zipfile.ZipFile(path) as archive:
+            self.assertEqual([i.filename.encode() for i in archive.infolist()], [m.name for m in reversed(members)])
+            by_name = {i.filename.encode(): i for i in archive.infolist()}
+        for member, obj in zip(members, lines):
+            with self.subTest(member.name):
+                info = by_name[member.name]
+                self.assertEqual((obj["packed"], obj["method"]), (info.compress_size, ZIP_METHODS[info.compress_type]))
+                self.assertEqual(obj["mode"], member.mode & 0o7777 if member.mode is not None else None)
+
     def test_methods_without_a_name_are_numbered(self):
         # Method 77 is no method any reader knows; the listing stands.
         data = bytearray(fixtures.build_zip([ZipMember(b"odd", b"raw bytes")]))
@@ -169,14 +202,16 @@ class StatRarSamples(unittest.TestCase):
                 for obj, entry in zip(lines, entries):
                     name = entry["XADFileName"]
                     self.assertEqual(obj["packed"], entry.get("XADCompressedSize", 0), name)
-                    method = entry["RAR5CompressionMethod"] if rar5 else entry["RARCompressionMethod"] - 0x30
+                    if rar5:
+                        # lsar leaves a directory's method out; its compression information stays.
+                        method = entry.get("RAR5CompressionInformation", 0) >> 7 & 7
+                        attributes, unix = entry["RAR5Attributes"], entry["RAR5OS"] == RAR5_HOST_UNIX
+                    else:
+                        method = entry["RARCompressionMethod"] - 0x30
+                        attributes, unix = entry["RARAttributes"], entry["RAROS"] in RAR4_UNIX_HOSTS
                     self.assertEqual(obj["method"], RAR_METHODS[method], name)
                     self.assertEqual(obj["encrypted"], bool(entry.get("XADIsEncrypted")), name)
-                    os_name = entry["RAR5OSName"] if rar5 else entry["RAROSName"]
-                    if os_name == "Unix":
-                        self.assertEqual(obj["mode"], entry["XADPosixPermissions"] & 0o7777, name)
-                    else:
-                        self.assertIsNone(obj["mode"], name)
+                    self.assertEqual(obj["mode"], attributes & 0o7777 if unix else None, name)
                     modified = entry.get("XADLastModificationDate")
                     if modified is not None:
                         when = datetime.datetime.strptime(modified, "%Y-%m-%d %H:%M:%S %z")
