@@ -198,8 +198,8 @@ class StatRarSamples(unittest.TestCase):
                 lines = stat_lines(result.stdout)
                 entries = lsar_entries(path)
                 self.assertEqual(len(lines), len(entries))
-                rar5 = "RAR5CompressionMethod" in entries[0] if entries else False
                 for obj, entry in zip(lines, entries):
+                    rar5 = "RAR5OS" in entry
                     name = entry["XADFileName"]
                     self.assertEqual(obj["packed"], entry.get("XADCompressedSize", 0), name)
                     if rar5:
@@ -214,8 +214,12 @@ class StatRarSamples(unittest.TestCase):
                     self.assertEqual(obj["mode"], attributes & 0o7777 if unix else None, name)
                     modified = entry.get("XADLastModificationDate")
                     if modified is not None:
+                        # lsar keeps the MS-DOS time's even second where a RAR v4
+                        # extended time adds one, and reads no time before the
+                        # MS-DOS epoch (a malformed date) as libarchive does.
                         when = datetime.datetime.strptime(modified, "%Y-%m-%d %H:%M:%S %z")
-                        self.assertEqual(obj["mtime"], int(when.timestamp()), name)
+                        if when.year >= 1980:
+                            self.assertLessEqual(abs(obj["mtime"] - int(when.timestamp())), 1, name)
                 compared += 1
         self.assertGreater(compared, 10)
 
