@@ -92,7 +92,7 @@ def reached(name: str) -> List[str]:
 
 
 def utf8_or_bytes(raw: bytes) -> str:
-    # Invalid bytes stand for themselves (entry_path.cpp: a character of their own).
+    # Invalid bytes stand for themselves (entry_name_chars.cpp: a character of their own).
     return raw.decode("utf-8", "surrogateescape")
 
 

@@ -266,9 +266,11 @@ namespace {
 void run_input(const uint8_t *data, size_t size) {
     if (!load_archive(data, size)) return;
 
+    // The table, and the rows a complete archive is listed from.
     archive_layout layout{};
-    const layout_refusal checked =
-        archive_layout_check_file(archive_fd, archive_stat.st_size, layout_request_for_dump(), layout);
+    layout_request request = layout_request_for_dump();
+    request.rows = true;
+    const layout_refusal checked = archive_layout_check_file(archive_fd, archive_stat.st_size, request, layout);
     expect(checked != LAYOUT_READ_FAILED && checked != LAYOUT_NO_MEMORY);
     // The reader the tool would make; every format where the tool would
     // make none. The memory file holds what the check read.

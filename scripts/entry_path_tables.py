@@ -1,23 +1,29 @@
 #!/usr/bin/env python3
-"""Writes src/layout/entry_path_tables.h, the tables entry_path.cpp brings
-names to canonical decomposition with, from Python's own unicodedata (and
-its cp437 codec):
+"""Writes generated/entry_path_tables.h, the tables the layout check reads
+names in their character sets with (src/layout/entry_name_chars.cpp) and
+brings them to canonical decomposition with
+(src/layout/entry_path_normal.cpp), from Python's own unicodedata (and its
+cp437 codec):
 
 - CP437_HIGH: the character each byte from 0x80 up stands for in CP437;
 - DECOMPOSITIONS and DECOMPOSED: every character's full canonical
   decomposition (applied until nothing decomposes further), Hangul
-  syllables left out (entry_path.cpp decomposes them by their algorithm);
+  syllables left out (entry_path_normal.cpp decomposes them by their
+  algorithm);
 - COMBINING: the ranges of characters of one canonical combining class
   other than 0;
 - UNZIP_MSDOS_HIGH: what Info-ZIP unzip writes for each byte from 0x80 up
   of a name made on MS-DOS (a table measured on unzip 6.0, kept here).
 
-Usage: entry_path_tables.py [OUTPUT]   (standard output without one)
-The header is committed; tests/layout/test_entry_paths.py runs this again
-and compares, with a Python of the same Unicode version."""
+Usage: entry_path_tables.py [OUTPUT]
+(generated/entry_path_tables.h of this checkout without one; `-` for
+standard output). The header is committed; tests/layout/test_entry_paths.py
+runs this again and compares, with a Python of the same Unicode version."""
+import os
 import sys
 import unicodedata
 
+DEFAULT_OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "generated", "entry_path_tables.h")
 HANGUL_FIRST, HANGUL_LAST = 0xAC00, 0xD7A3
 # What unzip writes for bytes 0x80 to 0xff of a name made on MS-DOS (0: none).
 UNZIP_MSDOS_HIGH = [
@@ -124,11 +130,12 @@ def main() -> int:
         w("    " + " ".join(f"{{0x{a:05x}, 0x{b:05x}, {c}}}," for a, b, c in ranges[i:i + 4]))
     w("};")
     text = "\n".join(lines) + "\n"
-    if len(sys.argv) > 1:
-        with open(sys.argv[1], "w", encoding="ascii") as out:
-            out.write(text)
-    else:
+    target = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_OUTPUT
+    if target == "-":
         sys.stdout.write(text)
+    else:
+        with open(target, "w", encoding="ascii") as out:
+            out.write(text)
     return 0
 
 

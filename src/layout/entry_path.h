@@ -41,9 +41,9 @@
 enum class name_encoding { cp437, utf8, unzip_msdos };
 
 struct path_set {
-    uint64_t *keys;   // count hashes, each with its lowest bit set for a directory; from the allocator
-    size_t count;
-    size_t capacity;
+    uint64_t *keys = nullptr;  // count hashes, each with its lowest bit set for a directory; from the allocator
+    size_t count = 0;
+    size_t capacity = 0;
 };
 
 // Results of the path_set functions.

@@ -3,6 +3,9 @@
 // other lengths than the archive reader, a RAR5 quick open block that says
 // otherwise than the headers it copies, each file header's type by its
 // flags and by its attributes, names, and two entries that name one path.
+// rar_layout.cpp finds the mark and runs the walk of its version
+// (rar4_walk.cpp, rar5_walk.cpp, rar5_quick_open.cpp) over the records of
+// rar_records.h; rar_names.cpp reads the names.
 #pragma once
 
 #include "layout/entry_path.h"

@@ -63,10 +63,13 @@ def anchors(document: pathlib.Path) -> set:
 
 
 def markdown_files() -> list:
-    """Every Markdown file of the source tree, outside build directories."""
-    return sorted(path for path in SOURCE_DIR.rglob("*.md")
-                  if not any(part.startswith(("build", ".git", "node_modules"))
-                             for part in path.relative_to(SOURCE_DIR).parts))
+    """Every Markdown file of the source tree, outside build directories
+    (never walked into: other tests make and remove folders there)."""
+    found = []
+    for folder, subfolders, files in os.walk(SOURCE_DIR):
+        subfolders[:] = [d for d in subfolders if not d.startswith(("build", ".git", "node_modules"))]
+        found.extend(pathlib.Path(folder) / name for name in files if name.endswith(".md"))
+    return sorted(found)
 
 
 class Sessions(unittest.TestCase):

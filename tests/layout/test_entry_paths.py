@@ -304,11 +304,11 @@ class OneEntryPerPath(unittest.TestCase):
 
     def test_the_committed_tables_are_the_generators(self):
         script = SOURCE / "scripts" / "entry_path_tables.py"
-        header = SOURCE / "src" / "layout" / "entry_path_tables.h"
+        header = SOURCE / "generated" / "entry_path_tables.h"
         committed = header.read_text()
         if f'"{unicodedata.unidata_version}"' not in committed:
             self.skipTest(f"this Python has Unicode {unicodedata.unidata_version}")
-        made = subprocess.run([sys.executable, str(script)], stdout=subprocess.PIPE, check=True, timeout=120)
+        made = subprocess.run([sys.executable, str(script), "-"], stdout=subprocess.PIPE, check=True, timeout=120)
         self.assertEqual(made.stdout.decode("ascii"), committed)
 
 
