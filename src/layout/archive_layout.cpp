@@ -2,6 +2,7 @@
 
 #include "entry/entry_type.h"
 #include "layout/layout_bytes.h"
+#include "layout/rar_facts.h"
 #include "layout/rar_layout.h"
 #include "layout/zip_layout.h"
 #include "sandbox/read_window.h"
@@ -35,7 +36,13 @@ layout_refusal check(layout_bytes &bytes, layout_bytes &entries, const layout_re
     if (mark >= 0) {
         layout.kind = LAYOUT_RAR;
         layout.rar_version = version;
-        return rar_layout_check(bytes, mark, version, &layout.headers_encrypted);
+        rar_facts facts;
+        const layout_refusal refusal =
+            rar_layout_check(bytes, mark, version, &layout.headers_encrypted, request.facts ? &facts : nullptr);
+        // The facts go with the layout (archive_layout_free releases them).
+        layout.facts = facts.facts;
+        layout.fact_count = facts.count;
+        return refusal;
     }
     // Local headers without an end record: only the readers that walk
     // local headers see entries; the others see no archive.

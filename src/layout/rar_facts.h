@@ -5,6 +5,7 @@
 #pragma once
 
 #include "layout/archive_layout.h"
+#include "layout/rar_records.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,13 +22,11 @@ bool rar_facts_add(rar_facts &list, uint64_t packed, uint16_t method, bool encry
 
 void rar_facts_free(rar_facts &list);
 
-// RAR v4: the file header's flag for an entry whose data is encrypted, and
-// the systems whose attributes the archive reader takes for a Unix mode
-// (Unix, Mac OS, BeOS); for the others (MS-DOS, OS/2, Windows) it makes a
-// mode up from the MS-DOS attributes.
-constexpr uint16_t RAR4_FILE_PASSWORD = 0x0004;
+// RAR v4: the systems whose attributes the archive reader takes for a
+// Unix mode (Unix, Mac OS, BeOS); for the others (MS-DOS, OS/2, Windows) it
+// makes a mode up from the MS-DOS attributes.
 inline bool rar4_host_has_unix_mode(unsigned host) {
-    return host == 3 || host == 4 || host == 5;
+    return host == RAR4_HOST_UNIX || host == RAR4_HOST_MAC || host == RAR4_HOST_BEOS;
 }
 
 // RAR5: the method of a file header's compression information (bits 7 to
@@ -37,4 +36,3 @@ inline bool rar4_host_has_unix_mode(unsigned host) {
 inline uint16_t rar5_method(uint64_t compression) {
     return static_cast<uint16_t>((compression >> 7) & 7);
 }
-constexpr uint64_t RAR5_UNIX_HOST = 1;
