@@ -13,8 +13,10 @@ import unittest
 import zipfile
 
 import fixtures
+import rar_blocks
 from fixtures import BZIP2, DEFLATED, FLAG_ENCRYPTED, STORED, XZ, ZipMember
 from quorvane_test import key, libarchive_samples, parse_listing, run, scratch_dir
+from rar_blocks import RarEntry
 
 KEYS = ["key", "type", "size", "packed", "method", "encrypted", "mtime", "mode", "link"]
 # Local times in the archives read as UTC, for every reader.
@@ -222,6 +224,50 @@ class StatRarSamples(unittest.TestCase):
                             self.assertLessEqual(abs(obj["mtime"] - int(when.timestamp())), 1, name)
                 compared += 1
         self.assertGreater(compared, 10)
+
+
+# (what, archive): RAR entries a writer of blocks can make, each a case of
+# the facts the RAR walks keep.
+RAR_CASES = [
+    ("RAR v4, stored, Unix", rar_blocks.rar4_archive([rar_blocks.rar4_entry(b"plain.txt", b"hello\n" * 9)])),
+    ("RAR v4, encrypted", rar_blocks.rar4_stored([RarEntry(b"locked.bin", b"x" * 40, encrypted=True)])),
+    ("RAR v4, made on Windows", rar_blocks.rar4_archive([rar_blocks.rar4_entry(
+        b"WIN.TXT", b"dos", host=rar_blocks.RAR4_HOST_WIN32, attributes=0x20)])),
+    ("RAR v4, method byte normal", rar_blocks.rar4_archive([rar_blocks.rar4_file(
+        b"packed.bin", b"\0" * 7, 100, rar_blocks.RAR4_METHOD_NORMAL)])),
+    ("RAR5, stored, Unix", rar_blocks.rar5_stored([RarEntry(b"five.txt", b"five " * 8)])),
+    ("RAR5, encrypted", rar_blocks.rar5_stored([RarEntry(b"sealed.bin", b"y" * 48, encrypted=True)])),
+    ("RAR5, made on Windows", rar_blocks.rar5_archive([rar_blocks.rar5_file(
+        b"win.txt", b"windows", host=rar_blocks.RAR5_HOST_WINDOWS, attributes=0x20)])),
+]
+
+
+@unittest.skipUnless(shutil.which("lsar"), "lsar (Debian's unar) is not installed")
+class StatRarBlocks(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = scratch_dir("stat-rar-blocks-")
+
+    def test_each_case_agrees_with_lsar(self):
+        for what, data in RAR_CASES:
+            with self.subTest(what):
+                path = self.dir / "case.rar"
+                path.write_bytes(data)
+                result = run("stat", path, env=UTC)
+                self.assertEqual((result.status, result.stderr), (0, b""))
+                (obj,) = stat_lines(result.stdout)
+                (entry,) = lsar_entries(path)
+                rar5 = "RAR5OS" in entry
+                self.assertEqual(obj["key"], key(entry["XADFileName"].encode()))
+                self.assertEqual(obj["packed"], entry["XADCompressedSize"])
+                method = entry["RAR5CompressionMethod"] if rar5 else entry["RARCompressionMethod"] - 0x30
+                self.assertEqual(obj["method"], RAR_METHODS[method])
+                self.assertEqual(obj["encrypted"], bool(entry.get("XADIsEncrypted")))
+                self.assertEqual(obj["encrypted"], "encrypted" in what)
+                attributes = entry["RAR5Attributes"] if rar5 else entry["RARAttributes"]
+                unix = entry["RAR5OS"] == RAR5_HOST_UNIX if rar5 else entry["RAROS"] in RAR4_UNIX_HOSTS
+                self.assertEqual(obj["mode"], attributes & 0o7777 if unix else None)
+                self.assertEqual(obj["mode"] is None, "Windows" in what)
 
 
 class StatStatuses(unittest.TestCase):
