@@ -3,9 +3,11 @@ each entry without reading its data; `list`'s statuses and failure lines.
 Each field is held to Python's zipfile and 7-Zip for ZIP archives, and to
 lsar for libarchive's RAR and RAR5 samples."""
 import calendar
+import concurrent.futures
 import datetime
 import json
 import os
+import pathlib
 import shutil
 import struct
 import subprocess
@@ -268,6 +270,89 @@ class StatRarBlocks(unittest.TestCase):
                 unix = entry["RAR5OS"] == RAR5_HOST_UNIX if rar5 else entry["RAROS"] in RAR4_UNIX_HOSTS
                 self.assertEqual(obj["mode"], attributes & 0o7777 if unix else None)
                 self.assertEqual(obj["mode"] is None, "Windows" in what)
+
+
+PEER_DIR = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "peer-archives"
+
+
+def peer_archives() -> list:
+    """The peer corpus's ZIP and RAR files, by their leading signature."""
+    found = []
+    for root, _, files in os.walk(PEER_DIR):
+        for name in files:
+            path = pathlib.Path(root) / name
+            with open(path, "rb") as handle:
+                head = handle.read(8)
+            if head.startswith((b"PK\x03\x04", b"PK\x05\x06", b"Rar!\x1a\x07")):
+                found.append(path)
+    return sorted(found)
+
+
+def zip_disagreements(path, lines) -> list:
+    """Where `stat`'s lines say otherwise than zipfile of the same entries,
+    taken in local-header order; [] when zipfile cannot read the archive."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            infos = sorted(archive.infolist(), key=lambda i: i.header_offset)
+    except (zipfile.BadZipFile, OSError, ValueError, NotImplementedError, EOFError):
+        return []
+    if len(infos) != len(lines):
+        return [f"{len(lines)} entries, zipfile {len(infos)}"]
+    found = []
+    for info, obj in zip(infos, lines):
+        made_on_unix = info.create_system == fixtures.UNIX and info.external_attr >> 16 != 0
+        expected = (info.compress_size, ZIP_METHODS.get(info.compress_type, f"method-{info.compress_type}"),
+                    bool(info.flag_bits & 1))
+        got = (obj["packed"], obj["method"], obj["encrypted"])
+        if got != expected or (obj["mode"] is None) == made_on_unix:
+            found.append(f"{info.filename!r}: {got} mode {obj['mode']}, zipfile {expected} "
+                         f"system {info.create_system}")
+    return found
+
+
+def rar_disagreements(path, lines) -> list:
+    """Where `stat`'s lines say otherwise than lsar; [] when lsar reads
+    another number of entries (it reads damaged archives its own way)."""
+    entries = lsar_entries(path)
+    if len(entries) != len(lines):
+        return []
+    found = []
+    for entry, obj in zip(entries, lines):
+        rar5 = "RAR5OS" in entry
+        method = (entry.get("RAR5CompressionInformation", 0) >> 7 & 7 if rar5
+                  else entry.get("RARCompressionMethod", 0x30) - 0x30)
+        expected = (entry.get("XADCompressedSize", 0), RAR_METHODS[method] if 0 <= method < 6 else None,
+                    bool(entry.get("XADIsEncrypted")))
+        got = (obj["packed"], obj["method"], obj["encrypted"])
+        if got != expected:
+            found.append(f"{entry['XADFileName']!r}: {got}, lsar {expected}")
+    return found
+
+
+@unittest.skipUnless(PEER_DIR.is_dir(), "the peer corpus is not beside the project")
+class StatPeerArchives(unittest.TestCase):
+    """Other projects' archives: where `stat` ends with status 0 and the
+    reference reads the archive whole, every entry's packed size, method
+    and encryption (and, for ZIP, whether it has a mode) are the reference's."""
+
+    def test_packed_sizes_methods_and_encryption(self):
+        def check(path):
+            result = run("stat", path)
+            if result.status != 0:
+                return None
+            lines = stat_lines(result.stdout)
+            if path.read_bytes()[:4] == b"Rar!":
+                return rar_disagreements(path, lines) if shutil.which("lsar") else []
+            return zip_disagreements(path, lines)
+
+        paths = peer_archives()
+        self.assertGreater(len(paths), 100)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(check, paths))
+        described = sum(r is not None for r in results)
+        problems = [f"{p.relative_to(PEER_DIR)}: {d}" for p, r in zip(paths, results) if r for d in r]
+        self.assertGreater(described, 100)
+        self.assertEqual(problems, [], "\n".join(problems[:40]))
 
 
 class StatStatuses(unittest.TestCase):
