@@ -158,6 +158,49 @@ def uudecode(text):
     return bytes(out)
 
 
+# A solid RAR v4 archive: no tool here writes RAR compression, so the files
+# are copies of one compressed file of libarchive's samples (its data starts
+# with tables of its own and reaches back only into itself), each header
+# flagged solid, so that the files go on from each other's decoder state as
+# in a solid archive; reading the last decodes every one before it.
+SOLID_SAMPLE = "test_read_format_rar_compress_normal"
+SOLID_MEMBER = "LibarchiveAddingTest.html"
+RAR4_SIGNATURE = b"Rar!\x1a\x07\x00"
+
+
+def rar4_block(head_type, flags, body):
+    header = bytes([head_type]) + struct.pack("<HH", flags, 7 + len(body)) + body
+    return struct.pack("<H", zlib.crc32(header) & 0xFFFF) + header
+
+
+def solid_names(count):
+    return ["solid%05d.html" % i for i in range(count)]
+
+
+def make_solid_rar(path, count, libarchive_src):
+    with open(os.path.join(libarchive_src, "libarchive", "test", SOLID_SAMPLE + ".rar.uu")) as f:
+        data = uudecode(f.read())
+    at = len(RAR4_SIGNATURE)
+    while True:  # the sample's first file block
+        head_type, flags, size = data[at + 2], *struct.unpack_from("<HH", data, at + 3)
+        packed = struct.unpack_from("<I", data, at + 7)[0] if flags & 0x8000 else 0
+        if head_type == 0x74:
+            break
+        at += size + packed
+    fixed = data[at + 7:at + 32]  # sizes, host, CRC, time, versions, method, name length, attributes
+    packed_data = data[at + size:at + size + packed]
+    blocks = [RAR4_SIGNATURE, rar4_block(0x73, 0x0008, bytes(6))]  # the main header says solid
+    for i, name in enumerate(solid_names(count)):
+        body = fixed[:-6] + struct.pack("<H", len(name)) + fixed[-4:] + name.encode()
+        # Long block, the sample's dictionary bits, solid after the first.
+        blocks.append(rar4_block(0x74, 0x8000 | (flags & 0x00E0) | (0x0010 if i else 0), body))
+        blocks.append(packed_data)
+    blocks.append(rar4_block(0x7B, 0x4000, b""))
+    with open(path + ".tmp", "wb") as f:
+        f.write(b"".join(blocks))
+    os.replace(path + ".tmp", path)
+
+
 def ensure(path, maker, *args):
     if not os.path.exists(path):
         log("generating", os.path.basename(path))
@@ -183,6 +226,9 @@ def workloads(cache, quick, libarchive_src):
                 small_files)
     w7_by_cat = ensure(os.path.join(d, "w7-small-files-%d.zip" % small_files_by_cat),
                        make_small_files_zip, small_files_by_cat)
+    solid_files = 200 if quick else 3300  # of 20111 bytes: 4 MiB, 63 MiB
+    w9 = ensure(os.path.join(d, "w9-solid-%d.rar" % solid_files), make_solid_rar, solid_files,
+                libarchive_src)
     rars = {}
     for key, stem in (("rar4", "test_read_format_rar_filter"), ("rar5", "test_read_format_rar5_arm")):
         target = os.path.join(d, stem + ".rar")
@@ -223,6 +269,9 @@ def workloads(cache, quick, libarchive_src):
          % small_files_by_cat, w7_by_cat, "all-by-cat", None, ("read", ["read", w7_by_cat])),
         ("W8 dump", "dump %s of deflated text, against cat of the entry" % kib(big), w4, "dump",
          "text.txt", ("inflate", ["inflate", w4, str(entry_data_offset(w4, i4)), str(i4.compress_size)])),
+        ("W9 cat last", "cat the last of %d files of a solid RAR v4 archive (%s)"
+         % (solid_files, kib(solid_files * 20111)), w9, "cat", solid_names(solid_files)[-1], None),
+        ("W9 dump", "read every file of that solid RAR v4 archive", w9, "all", None, None),
     ]
     expected_names = {
         w1: ["docs/file%02d.txt" % i for i in range(10)],
@@ -233,6 +282,7 @@ def workloads(cache, quick, libarchive_src):
         rars["rar5"]: ["elf-Linux-ARMv7-ls"],
         w7: many_names(small_files),
         w7_by_cat: many_names(small_files_by_cat),
+        w9: solid_names(solid_files),
     }
     return jobs, expected_names
 
@@ -413,6 +463,26 @@ def run_check(argv, expect, op, peer):
     return p.wait() == 0 and (h.hexdigest(), n) == expect
 
 
+def solid_digest(archive, entry, count, t):
+    """W9: every file is the sample's one file, whose bytes the same-source
+    reader takes from the sample itself (not solid, so it reads it)."""
+    sample = os.path.join(os.path.dirname(archive), SOLID_SAMPLE + ".rar")
+    if not os.path.exists(sample):
+        with open(os.path.join(t["libarchive_src"], "libarchive", "test", SOLID_SAMPLE + ".rar.uu")) as f:
+            data = uudecode(f.read())
+        with open(sample + ".tmp", "wb") as f:
+            f.write(data)
+        os.replace(sample + ".tmp", sample)
+    p = subprocess.run([t["bsdtar_same"], "-xOf", sample, SOLID_MEMBER], stdout=subprocess.PIPE)
+    if p.returncode != 0:
+        die("bsdtar cannot read", SOLID_MEMBER, "from", sample)
+    files = 1 if entry else count
+    h = hashlib.sha256()
+    for _ in range(files):
+        h.update(p.stdout)
+    return h.hexdigest(), files * len(p.stdout)
+
+
 def all_digest(archive):
     """Every regular entry's bytes in archive order, as Python's ZIP reader
     sees them: what reading every entry must write."""
@@ -509,6 +579,7 @@ TARGETS = {  # job prefix -> (what, bound, reference)
     "W6": ("≤ 1.0 × bsdtar 3.7.4", 1.0, "bsdtar"),
     "W7": ("≤ 1.0 × best peer", 1.0, "best"),
     "W8": ("≤ 1.05 × quorvane cat, ≤ 0.5 × bsdtar 3.7.4 -xOf, peak RSS as cat's", 1.05, "cat"),
+    "W9": ("≤ 1.0 × unar", 1.0, "unar"),
 }
 # How much more memory `dump` may take than `cat` and still count as the same.
 RSS_SAME_KIB = 256
@@ -516,6 +587,10 @@ RSS_SAME_KIB = 256
 # whose peak RSS is bounded.
 UNZIP_BOUND = {"W2": 1.0, "W5": 1.0}
 RSS_BOUND_KIB = 8192
+# Jobs that only some tools can do: solid RAR v4 is read by unar, and by
+# neither bsdtar (libarchive 3.7.4 refuses solid RAR v4) nor 7-Zip (Debian's
+# has no RAR codec).
+JOB_PEERS = {"W9": ("quorvane", "unar")}
 
 
 def write_chart(rows, path_png, data_path):
@@ -596,20 +671,28 @@ def main():
     only = [p for p in args.only.split(",") if p]
     if only:
         jobs = [j for j in jobs if any(j[0].startswith(p) for p in only)]
-    table = peers(t)
+    all_peers = peers(t)
     out_dir = os.path.dirname(os.path.abspath(args.report))
     os.makedirs(out_dir, exist_ok=True)
     rows, sections = [], []
     with tempfile.TemporaryDirectory() as tmp:
         for job_id, title, archive, op, entry, limit in jobs:
             names = expected_names[archive]
+            table = {p: peer for p, peer in all_peers.items() if p in JOB_PEERS.get(job_id[:2], all_peers)}
+            if job_id[:2] in JOB_PEERS and len(table) < len(JOB_PEERS[job_id[:2]]):
+                log("%s: skipped, %s not installed" % (job_id, " and ".join(
+                    p for p in JOB_PEERS[job_id[:2]] if p not in table)))
+                continue
             if op == "list":
                 want = sorted(names)
                 expect = {p: (lambda out, p=p: sorted(
                     n.rstrip("/") for n in listed_names(p, out) if not n.endswith("/")) == want)
                           for p in table}
             else:
-                digest = entry_digest(archive, entry, t) if entry else all_digest(archive)
+                if job_id.startswith("W9"):
+                    digest = solid_digest(archive, entry, len(names), t)
+                else:
+                    digest = entry_digest(archive, entry, t) if entry else all_digest(archive)
                 expect = {p: digest for p in list(table) + list(EXTRA_LABELS)}
             commands, skipped = [], []
             for p, argv in job_commands(op, archive, entry, table, t):
@@ -619,6 +702,9 @@ def main():
                     die(job_id, ":", label_of(table, p), "does not do the job:", " ".join(argv))
                 else:
                     skipped.append(label_of(table, p))
+            if not any(p not in ("quorvane", "limit") and p in table for p, _ in commands):
+                log("%s: skipped, no other tool does the job" % job_id)
+                continue
             if limit:
                 kind, largs = limit
                 argv = [t["noop"]] if kind == "spawn" else [t["limits"], *largs]
@@ -644,7 +730,7 @@ def main():
             med = {r["command"]: r["median"] for r in results}
             spread = {r["command"]: (min(r["times"]), max(r["times"])) for r in results}
             rss = {p: peak_rss_kib(argv) for p, argv in commands}
-            bsd = med["bsdtar-3.7.4"]
+            bsd = med.get("bsdtar-3.7.4")
             # The other tools; quorvane's own other commands are not peers.
             other = {p: m for p, m in med.items() if p in table and p != "quorvane"}
             best_peer = min(other.values())
@@ -660,7 +746,8 @@ def main():
                 lines.append("| %s | %s | %s – %s | %s | %s | %s | %s |" % (
                     label if p != "quorvane" else "**%s**" % label, fmt_time(m),
                     fmt_time(spread[p][0]), fmt_time(spread[p][1]),
-                    fmt_ratio(m / best_peer) if not p.startswith("limit") else "—", fmt_ratio(m / bsd),
+                    fmt_ratio(m / best_peer) if not p.startswith("limit") else "—",
+                    fmt_ratio(m / bsd) if bsd else "—",
                     fmt_ratio(m / limit_t) if limit_t else "—",
                     "%.1f MiB" % (rss[p] / 1024) if rss[p] else "?"))
             lines.append("")
@@ -673,6 +760,14 @@ def main():
             lines.append("")
             sections.append("\n".join(lines))
             best_other_name = min(other, key=lambda p: other[p] if p != "bsdtar-3.7.4" else float("inf"))
+            if bsd is None:
+                # Not a bsdtar job: the summary alone has it, not the chart.
+                rows.append({"job": job_id, "quorvane": med["quorvane"], "bsdtar": None, "best": best_peer,
+                             "best_other": other[best_other_name], "limit": None, "limit_isal": None,
+                             "zlib_build": None, "rss": rss.get("quorvane"), "cat": None, "cat_rss": None,
+                             "unzip": None, "unar": med.get("unar"),
+                             "best_other_label": label_of(table, best_other_name)})
+                continue
             rows.append({"job": job_id, "quorvane": med["quorvane"], "bsdtar": bsd,
                          "best": best_peer, "best_other": other[best_other_name]
                          if best_other_name != "bsdtar-3.7.4" else bsd,
@@ -684,7 +779,7 @@ def main():
 
     report = os.path.abspath(args.report)
     chart = os.path.splitext(report)[0] + ".png"
-    write_chart(rows, chart, os.path.join(out_dir, ".chart-data.txt"))
+    write_chart([r for r in rows if r["bsdtar"]], chart, os.path.join(out_dir, ".chart-data.txt"))
     os.remove(os.path.join(out_dir, ".chart-data.txt"))
 
     summary = ["| job | quorvane | × bsdtar 3.7.4 | × best peer | × unzip | × limit | peak RSS | target | "
@@ -693,8 +788,10 @@ def main():
     for r in rows:
         what, bound, ref = TARGETS[r["job"][:2]]
         value = {"limit": (r["quorvane"] / r["limit"]) if r["limit"] else None,
-                 "bsdtar": r["quorvane"] / r["bsdtar"], "best": r["quorvane"] / r["best"],
-                 "cat": (r["quorvane"] / r["cat"]) if r["cat"] else None}[ref]
+                 "bsdtar": (r["quorvane"] / r["bsdtar"]) if r["bsdtar"] else None,
+                 "best": r["quorvane"] / r["best"],
+                 "cat": (r["quorvane"] / r["cat"]) if r["cat"] else None,
+                 "unar": (r["quorvane"] / r["unar"]) if r.get("unar") else None}[ref]
         met = value is not None and value <= bound
         if r["job"].startswith("W8"):
             met = met and r["quorvane"] / r["bsdtar"] <= 0.5
@@ -707,7 +804,7 @@ def main():
         if ref == "cat" and not (r["rss"] and r["cat_rss"] and r["rss"] <= r["cat_rss"] + RSS_SAME_KIB):
             met = False
         summary.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            r["job"], fmt_time(r["quorvane"]), fmt_ratio(r["quorvane"] / r["bsdtar"]),
+            r["job"], fmt_time(r["quorvane"]), fmt_ratio(r["quorvane"] / r["bsdtar"]) if r["bsdtar"] else "—",
             fmt_ratio(r["quorvane"] / r["best"]),
             fmt_ratio(r["quorvane"] / r["unzip"]) if r["unzip"] else "—",
             fmt_ratio(r["quorvane"] / r["limit"]) if r["limit"] else "—",

@@ -6,7 +6,7 @@
 // check says; without the confinement, which would end the fuzzer too),
 // and runs a command loop over it with descriptor 1 on a second memory
 // file:
-//   list    list_entries;
+//   list    list_entries, the reader asked for headers only;
 //   dump    dump_entries;
 //   cat     cat_entry of the last regular entry the listing shows, named
 //           through its listed key as a caller of `cat` would name it, or
@@ -277,8 +277,11 @@ void run_input(const uint8_t *data, size_t size) {
     reader_plan plan = checked == LAYOUT_OK ? layout_reader_plan(layout) : reader_plan{};
     plan.bytes = nullptr;
 
+    // `list` reads headers only, as the tool's does.
+    reader_plan list_plan = plan;
+    list_plan.headers_only = true;
     start_output();
-    const int list_status = run_stage(plan, list_without_table);
+    const int list_status = run_stage(list_plan, list_without_table);
     const std::string listing = stage_output();
     expect(list_status == STAGE_OPEN_FAILED || is_list_status(list_status));
     // The same bytes open the same way for every command.
@@ -289,7 +292,7 @@ void run_input(const uint8_t *data, size_t size) {
     }
     listing_view list_view;
     expect(parse_listing(listing, list_view));
-    if (checked == LAYOUT_OK) check_table(plan, layout, list_status, listing);
+    if (checked == LAYOUT_OK) check_table(list_plan, layout, list_status, listing);
     const bool complete = layout.complete;
     if (complete) check_complete_listing(layout, list_status, listing);
     archive_layout_free(layout);

@@ -110,9 +110,11 @@ int list_command(archive_input &input, archive_layout &layout) {
     int status = guard_archive_layout(input, layout_request_for_list(), layout, LIST_OUTCOMES);
     if (status == 0 && layout.complete)
         status = list_central_directory(layout);
-    else if (status == 0)
-        status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? list_entries(input.reader, layout)
-                                                                              : LIST_OPEN_FAILED;
+    else if (status == 0) {
+        reader_plan plan = layout_reader_plan(layout);
+        plan.headers_only = true;
+        status = archive_input_attach(input, plan) == 0 ? list_entries(input.reader, layout) : LIST_OPEN_FAILED;
+    }
     return status;
 }
 

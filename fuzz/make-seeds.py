@@ -2,9 +2,10 @@
 """Writes the seed corpora of the fuzz targets into OUT/<target>/.
 
 fuzz_archive: the test fixture builders' archives (tests/support), the
-hostile fixtures at seed size, the demo's sample archive, and every ZIP,
+hostile fixtures at seed size, the demo's sample archive, every ZIP,
 RAR and RAR5 sample in libarchive's test directory (LIBARCHIVE_SOURCE_DIR,
-or the source tree kept beside the release library); fuzz_commands and
+or the source tree kept beside the release library) and solid copies of
+three of its RAR v4 samples (solid_rar_seeds); fuzz_commands and
 fuzz_archive_layout read the same archives.
 fuzz_entry_key_*: a few keys and names, well-formed and not.
 fuzz_read_window: a few sequences of reads, skips and seeks (the input
@@ -97,6 +98,52 @@ def libarchive_archives(source_dir: str):
             yield "libarchive-" + uu.name[:-3], data
 
 
+# libarchive's RAR v4 samples of several compressed files, made solid: the
+# main header's solid flag, and the solid flag on every file after the
+# first, each header's CRC made right again. The samples hold no solid RAR
+# v4 archive, and RAR v4 compression cannot be written here; the files after
+# the first then go on from the decoder state the first left, as in a solid
+# archive (their own data was packed afresh, so their CRCs fail), and the
+# fuzzer starts from the solid paths: the window kept across files, skipping
+# by decoding, and the end of each file's data.
+SOLID_SAMPLES = ("test_read_format_rar_compress_normal.rar",   # LZSS
+                 "test_read_format_rar_compress_best.rar",     # PPMd
+                 "test_read_format_rar_encryption_data.rar")   # encrypted data
+RAR4_MAIN_HEAD, RAR4_MAIN_SOLID, RAR4_FILE_SOLID = 0x73, 0x0008, 0x0010
+
+
+def rar4_with_flags(data: bytes, start: int, bits: int) -> bytes:
+    """The block at `start` with `bits` added to its flags and its header
+    CRC (the low half of the CRC-32 of the header after the CRC) redone."""
+    import struct
+    import zlib
+    out = bytearray(data)
+    flags = struct.unpack_from("<H", out, start + 3)[0] | bits
+    struct.pack_into("<H", out, start + 3, flags)
+    size = struct.unpack_from("<H", out, start + 5)[0]
+    struct.pack_into("<H", out, start, zlib.crc32(bytes(out[start + 2:start + size])) & 0xFFFF)
+    return bytes(out)
+
+
+def solid_rar_seeds(source_dir: str):
+    import quorvane_test
+    import rar_blocks
+    test_dir = pathlib.Path(source_dir) / "libarchive" / "test"
+    for name in SOLID_SAMPLES:
+        uu = test_dir / (name + ".uu")
+        if not uu.is_file():
+            continue
+        data = quorvane_test.uudecode(uu.read_bytes())
+        blocks = rar_blocks.rar_blocks(data)
+        for block in blocks:
+            if block.head_type == RAR4_MAIN_HEAD:
+                data = rar4_with_flags(data, block.start, RAR4_MAIN_SOLID)
+        files = [b for b in blocks if b.head_type == rar_blocks.RAR4_FILE_HEAD]
+        for block in files[1:]:
+            data = rar4_with_flags(data, block.start, RAR4_FILE_SOLID)
+        yield "solid-" + name, data
+
+
 # fuzz_read_window: an operation byte's low two bits say read (0), skip
 # (1) or seek (2, 3); bits 2-4 how its argument is made, bits 5-7 the whence.
 WINDOW_READ = b"\x00"
@@ -156,6 +203,7 @@ def main():
     archive = [*fixture_archives(), *hostile_seeds(), *demo_sample()]
     if source_dir:
         archive += list(libarchive_archives(source_dir))
+        archive += list(solid_rar_seeds(source_dir))
     n = write(out / "fuzz_archive", archive)
     # The commands alone and the layout check read the same archives.
     write(out / "fuzz_commands", archive)

@@ -90,9 +90,13 @@ int run_list(const char *archive_path) {
     int status = guard_archive_layout(input, layout_request_for_list(), layout, LIST_LAYOUT_OUTCOMES);
     if (status == 0 && layout.complete)
         status = list_central_directory(layout);
-    else if (status == 0)
-        status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? list_entries(input.reader, layout)
-                                                                              : LIST_OPEN_FAILED;
+    else if (status == 0) {
+        // A listing reads no data: the files of a solid RAR archive are
+        // stepped over, not decoded.
+        reader_plan plan = layout_reader_plan(layout);
+        plan.headers_only = true;
+        status = archive_input_attach(input, plan) == 0 ? list_entries(input.reader, layout) : LIST_OPEN_FAILED;
+    }
     status = unless_changed(input, status, {LIST_OK, LIST_OK}, WHAT, LIST_HEADER_FAILED);
     archive_input_close(input);
     archive_layout_free(layout);

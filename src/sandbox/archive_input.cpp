@@ -104,6 +104,9 @@ int set_offset_option(archive *reader, const char *option, long long offset) {
 }
 
 int set_plan_options(archive *reader, const reader_plan &plan) {
+    if (plan.formats == READER_RAR && plan.headers_only)
+        return archive_read_set_format_option(reader, "rar", "headers-only", "1") == ARCHIVE_OK ? ARCHIVE_OK
+                                                                                               : ARCHIVE_FATAL;
     if (plan.formats != READER_ZIP) return ARCHIVE_OK;
     if (set_offset_option(reader, "end-record", plan.end_record) != ARCHIVE_OK ||
         set_offset_option(reader, "central-directory", plan.central_directory) != ARCHIVE_OK)

@@ -36,6 +36,9 @@ struct reader_plan {
     long long end_record = -1;         // READER_ZIP: the end of central directory record
     long long central_directory = -1;  // READER_ZIP: the first central record
     long long central_record = -1;     // READER_ZIP: read only the entry of this central record, or -1
+    // READER_RAR: the caller reads headers and no entry's data (a listing),
+    // so skipping a file of a solid archive need not decode it.
+    bool headers_only = false;
     // The whole file as the check read it (`size` bytes), or nullptr: the
     // reader then reads these bytes and not the file again. The caller's,
     // and kept until the reader is freed.

@@ -357,4 +357,52 @@ TEST_F(ArchiveInput, FallbackSweepWithALowCeilingClosesNothing) {
     EXPECT_EQ(result.stderr_text, "archive open failed\n");
 }
 
+// A solid RAR v4 archive of the peer corpus (two files of 2048 bytes, the
+// second going on from the first): with the headers-only option, skipping
+// the first decodes nothing, and asking for the second's data afterwards
+// fails with the reader's text instead of handing out other bytes. Without
+// it, skipping decodes the first and the second reads whole.
+#ifdef QUORVANE_PEER_ARCHIVES
+struct solid_read {
+    int header;      // the second header's result
+    la_ssize_t data_read;  // what reading the second's data gave
+    std::string error;
+};
+
+solid_read read_second_solid_file(bool headers_only) {
+    const std::string path = std::string(QUORVANE_PEER_ARCHIVES) + "/rarfile/rar3-solid.rar";
+    solid_read result{ARCHIVE_FATAL, -1, ""};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return result;
+    struct stat st {};
+    archive *reader = nullptr;
+    reader_plan plan{};
+    plan.formats = READER_RAR;
+    plan.headers_only = headers_only;
+    archive_entry *entry = nullptr;
+    if (fstat(fd, &st) == 0 && archive_reader_open(fd, st.st_size, plan, &reader) == ARCHIVE_OK &&
+        archive_read_next_header(reader, &entry) == ARCHIVE_OK && archive_read_data_skip(reader) == ARCHIVE_OK) {
+        result.header = archive_read_next_header(reader, &entry);
+        std::vector<char> buffer(4096);
+        result.data_read = archive_read_data(reader, buffer.data(), buffer.size());
+        if (archive_error_string(reader) != nullptr) result.error = archive_error_string(reader);
+    }
+    archive_read_free(reader);
+    close(fd);
+    return result;
+}
+
+TEST(SolidRarHeadersOnly, DataAfterASkippedSolidFileIsRefused) {
+    const std::string path = std::string(QUORVANE_PEER_ARCHIVES) + "/rarfile/rar3-solid.rar";
+    if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "the peer corpus is absent";
+    const solid_read listed = read_second_solid_file(true);
+    EXPECT_EQ(listed.header, ARCHIVE_OK);
+    EXPECT_EQ(listed.data_read, ARCHIVE_FAILED);
+    EXPECT_EQ(listed.error, "Solid RAR entry cannot be read: the data before it was not decoded");
+    const solid_read walked = read_second_solid_file(false);
+    EXPECT_EQ(walked.header, ARCHIVE_OK);
+    EXPECT_EQ(walked.data_read, 2048);
+}
+#endif
+
 }  // namespace
