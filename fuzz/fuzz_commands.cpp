@@ -1,11 +1,11 @@
-// libFuzzer target: what `list`, `cat` and `dump` run over an archive, and
+// libFuzzer target: what `list`, `cat`, `dump` and `stat` run over an archive, and
 // nothing more. The input becomes the contents of a memory file, and each
 // command runs as the tool runs it once the file is open: the layout check
 // (with the command's own request), then either the short way the check
 // allows for a complete ZIP archive (list_central_directory,
 // cat_found_entry) or the reader the check's plan makes, attached through a
 // read window, and the command's loop (list_entries, cat_entry,
-// dump_entries) holding the reader to the check's table. Only the
+// dump_entries, stat_entries) holding the reader to the check's table. Only the
 // confinement is left out (it would end the fuzzer too), and the check
 // that the file was not changed while it was read (a memory file of ours
 // is not).
@@ -56,7 +56,8 @@ constexpr char ABSENT_NAME[] = "\x01no entry has this name\x02";
 constexpr int LIBARCHIVE_ENDED_STATUS = 1;
 
 // The commands' failure lines and statuses for the layout check, as
-// list_command.cpp, cat_command.cpp and dump_command.cpp have them.
+// list_command.cpp, cat_command.cpp, dump_command.cpp and stat_command.cpp
+// have them (`stat`'s are `list`'s).
 constexpr layout_outcomes LIST_OUTCOMES{"archive list failed", LIST_HEADER_FAILED, LIST_NO_MEMORY};
 constexpr layout_outcomes CAT_OUTCOMES{"archive read failed", CAT_READ_FAILED, CAT_INVALID_KEY};
 constexpr layout_outcomes DUMP_OUTCOMES{"archive list failed", DUMP_HEADER_FAILED, DUMP_NO_MEMORY};
@@ -103,7 +104,7 @@ void finish(archive_input &input, archive_layout &layout) {
     std::fflush(stdout);
 }
 
-// run_list, run_cat and run_dump from the opened file on. `input` is the
+// run_list, run_cat, run_dump and run_stat from the opened file on. `input` is the
 // caller's, so that a command libarchive ends leaves its reader there.
 int list_command(archive_input &input, archive_layout &layout) {
     int status = guard_archive_layout(input, layout_request_for_list(), layout, LIST_OUTCOMES);
@@ -134,6 +135,14 @@ int dump_command(archive_input &input, archive_layout &layout) {
     if (status == 0)
         status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? dump_entries(input.reader, layout)
                                                                               : DUMP_OPEN_FAILED;
+    return status;
+}
+
+int stat_command(archive_input &input, archive_layout &layout) {
+    int status = guard_archive_layout(input, layout_request_for_stat(), layout, LIST_OUTCOMES);
+    if (status == 0)
+        status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? stat_entries(input.reader, layout)
+                                                                              : LIST_OPEN_FAILED;
     return status;
 }
 
@@ -264,6 +273,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     output_to(null_fd);
     const int dump_status = run_command(dump_command);
     expect(is_dump_status(dump_status));
+
+    const int stat_status = run_command(stat_command);
+    expect(is_list_status(stat_status));
 
     const decoded_key name = decode_entry_key(key);
     std::free(key);

@@ -71,3 +71,36 @@ export class Dump implements AsyncIterable<DumpedEntry> {
 }
 
 export function dump(archive: string, options?: DumpOptions): Dump;
+
+export interface StatOptions {
+  /** The program; default: $QUORVANE_BINARY, else `quorvane` on PATH. */
+  binary?: string;
+  /** The whole call, in milliseconds (default 120000). */
+  timeout?: number;
+  /** The most output the call takes, in bytes (default: no limit). */
+  maxBytes?: number;
+}
+
+/** One entry as `quorvane stat` describes it, without its data. */
+export interface EntryStat {
+  readonly type: 'F' | 'D' | 'L' | 'S';
+  /** Bytes, or -1 when the archive does not say. */
+  readonly size: number;
+  /** The name's entry key (base64), as `quorvane cat` takes it. */
+  readonly key: string;
+  /** The name's bytes. */
+  readonly name: Buffer;
+  /** The bytes its data takes in the archive; null for neither ZIP nor RAR. */
+  readonly packed: number | null;
+  /** 'store', 'deflate', ..., 'method-N'; null for neither ZIP nor RAR. */
+  readonly method: string | null;
+  readonly encrypted: boolean;
+  /** Seconds since the epoch, or null. */
+  readonly mtime: number | null;
+  /** The permission bits the archive records, or null. */
+  readonly mode: number | null;
+  /** A link's target, or null. */
+  readonly link: Buffer | null;
+}
+
+export function statEntries(archive: string, options?: StatOptions): Promise<EntryStat[]>;

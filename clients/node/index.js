@@ -1,6 +1,7 @@
 'use strict';
 // The Node.js client of quorvane: runs `quorvane dump` without a shell and
-// hands out every entry, and every chunk of its data, as it arrives.
+// hands out every entry, and every chunk of its data, as it arrives; runs
+// `quorvane stat` and returns every entry's description.
 //
 //   const { dump } = require('quorvane');
 //   for await (const entry of dump('upload.zip', { timeout: 30000 })) {
@@ -401,8 +402,126 @@ function dump(archive, options) {
   return new Dump(archive, options);
 }
 
+// ---- stat ---------------------------------------------------------------------
+
+const STAT_KEYS = ['key', 'type', 'size', 'packed', 'method', 'encrypted', 'mtime', 'mode', 'link'];
+const KEY = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+const METHOD = /^[a-z][a-z0-9]*(?:-[0-9]{1,5})?$/;
+const MODE_BITS = 0o7777;
+
+const isKey = (value) => typeof value === 'string' && KEY.test(value) &&
+  Buffer.from(value, 'base64').toString('base64') === value;
+const isInteger = (value, low) => Number.isInteger(value) && value >= low;
+const orNull = (value, test) => value === null || test(value);
+
+// One `stat` line as an entry's description, or null when it is not one:
+// plain ASCII, a JSON object with exactly the keys in their order, each
+// value of its type.
+function parseStatLine(line) {
+  if (line.some((byte) => byte >= 0x80)) return null;
+  let v;
+  try { v = JSON.parse(line.toString('latin1')); } catch { return null; }
+  if (v === null || typeof v !== 'object' || Array.isArray(v)) return null;
+  const keys = Object.keys(v);
+  if (keys.length !== STAT_KEYS.length || keys.some((k, i) => k !== STAT_KEYS[i])) return null;
+  const valid = isKey(v.key) && ['F', 'D', 'L', 'S'].includes(v.type) && isInteger(v.size, -1) &&
+    orNull(v.packed, (n) => isInteger(n, 0)) &&
+    orNull(v.method, (m) => typeof m === 'string' && METHOD.test(m)) &&
+    typeof v.encrypted === 'boolean' && orNull(v.mtime, (n) => Number.isInteger(n)) &&
+    orNull(v.mode, (n) => isInteger(n, 0) && n <= MODE_BITS) && orNull(v.link, isKey);
+  if (!valid) return null;
+  return {
+    type: v.type, size: v.size, key: v.key, name: Buffer.from(v.key, 'base64'),
+    packed: v.packed, method: v.method, encrypted: v.encrypted, mtime: v.mtime, mode: v.mode,
+    link: v.link === null ? null : Buffer.from(v.link, 'base64'),
+  };
+}
+
+// Runs `quorvane stat ARCHIVE` and resolves to every entry's description,
+// in archive order, once the tool has exited 0: { type, size, key, name
+// (Buffer), packed, method, encrypted, mtime, mode, link (Buffer) }, null
+// where the archive records nothing. No entry's data is read.
+//
+// options.binary and options.timeout: as for dump(); options.maxBytes: the
+//   most output the call takes (default: no limit): past it the tool is
+//   killed and ByteLimitError thrown. A failure status throws StatusError,
+//   a line that is not a description MalformedOutputError.
+function statEntries(archive, options = {}) {
+  const where = String(archive);
+  const binary = options.binary ?? (process.env[BINARY_VARIABLE] || 'quorvane');
+  const timeout = options.timeout ?? DEFAULT_TIMEOUT;
+  const maxBytes = options.maxBytes ?? Infinity;
+  if (!(timeout > 0)) throw new RangeError('timeout must be a positive number of milliseconds');
+  if (!(maxBytes >= 0)) throw new RangeError('maxBytes must be a number of bytes');
+  return new Promise((resolve, reject) => {
+    const stdout = [];
+    const stderr = [];
+    let stdoutLength = 0;
+    let stderrLength = 0;
+    let stopped = null;
+    let spawnError = null;
+    const child = spawn(binary, ['stat', where], { stdio: ['ignore', 'pipe', 'pipe'], shell: false });
+    const stop = (error) => {
+      if (stopped === null) stopped = error;
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    };
+    const timer = setTimeout(() => {
+      stop(new TimeoutError(`no result within ${timeout} ms`, { archive: where, timeout }));
+    }, timeout);
+    child.on('error', (error) => { spawnError = spawnError || error; });
+    child.stdout.on('data', (data) => {
+      if (stopped !== null) return;
+      stdoutLength += data.length;
+      if (stdoutLength > maxBytes) {
+        stop(new ByteLimitError(`more than ${maxBytes} bytes of output`, { archive: where, limit: maxBytes }));
+        return;
+      }
+      stdout.push(data);
+    });
+    child.stderr.on('data', (data) => {
+      if (stderrLength < STDERR_MAX) stderr.push(data.subarray(0, STDERR_MAX - stderrLength));
+      stderrLength += data.length;
+    });
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      if (spawnError !== null) {
+        reject(new ProgramNotFoundError(
+          `cannot run the quorvane program ${JSON.stringify(binary)}: ${spawnError.code} (name it with the binary option or ${BINARY_VARIABLE})`,
+          { archive: where, path: binary, code: spawnError.code }));
+        return;
+      }
+      if (stopped !== null) { reject(stopped); return; }
+      const details = (extra) => ({ archive: where, status, signal, ...extra });
+      if (status !== 0) {
+        const toolMessage = Buffer.concat(stderr).toString('utf8').replace(/\n$/, '');
+        const what = signal !== null ? `killed by ${signal}` : `status ${status}`;
+        reject(new StatusError(toolMessage ? `${toolMessage} (${what})` : `quorvane stat ended with ${what}`,
+          details({ toolMessage })));
+        return;
+      }
+      const data = Buffer.concat(stdout);
+      const malformed = (what, line) => new MalformedOutputError(
+        `stat output: ${what}: ${JSON.stringify(line.subarray(0, 200).toString('latin1'))}`, details({ line: Buffer.from(line) }));
+      if (data.length > 0 && data[data.length - 1] !== 10) {
+        reject(malformed('output ends inside a line', data.subarray(data.lastIndexOf(10) + 1)));
+        return;
+      }
+      const entries = [];
+      for (let at = 0; at < data.length;) {
+        const end = data.indexOf(10, at);
+        const line = data.subarray(at, end);
+        const entry = line.length <= LINE_MAX ? parseStatLine(line) : null;
+        if (entry === null) { reject(malformed('not a stat line', line)); return; }
+        entries.push(entry);
+        at = end + 1;
+      }
+      resolve(entries);
+    });
+  });
+}
+
 module.exports = {
-  dump, Dump, DumpedEntry,
+  dump, Dump, DumpedEntry, statEntries,
   QuorvaneError, ProgramNotFoundError, StatusError, MalformedOutputError, TimeoutError,
   ByteLimitError, EntryDataError,
   BINARY_VARIABLE, DEFAULT_TIMEOUT,

@@ -17,6 +17,10 @@ int run_cat(const char *archive_path, const char *key_text);
 // chunks ("LENGTH\n" and the bytes), closed by "0\n" or "!MESSAGE\n".
 int run_dump(const char *archive_path);
 
+// `stat <archive>`: one JSON object a line per entry, describing it
+// without reading its data; `list`'s statuses.
+int run_stat(const char *archive_path);
+
 // The loops behind them, over a reader that is already open, holding every
 // entry the reader hands out to the archive's checked layout, which has its
 // table. The run_ functions open the reader through the sandbox and check
@@ -24,6 +28,7 @@ int run_dump(const char *archive_path);
 int list_entries(struct archive *reader, const archive_layout &layout);
 int cat_entry(struct archive *reader, const archive_layout &layout, const char *name, size_t length);
 int dump_entries(struct archive *reader, const archive_layout &layout);
+int stat_entries(struct archive *reader, const archive_layout &layout);
 
 // The same outcomes for a complete ZIP archive (layout.complete), whose
 // check knows all that the reader would say of every entry: `list` prints

@@ -1,13 +1,14 @@
 // Exit statuses of the commands. The same number means different things in
-// `list`, `cat` and `dump`; every status a command returns is named here.
+// `list`, `cat` and `dump` (`stat` returns `list`'s); every status a command
+// returns is named here.
 #pragma once
 
-// Any command line that is not a well-formed `version`, `list`, `cat` or `dump`.
+// Any command line that is not a well-formed `version`, `list`, `cat`, `dump` or `stat`.
 constexpr int STATUS_USAGE = 64;
 
 constexpr int STATUS_VERSION_OK = 0;
 
-// `list`
+// `list`, and `stat` (a description line for a listing line)
 constexpr int LIST_OK = 0;             // every entry listed, end of archive reached
 constexpr int LIST_OPEN_FAILED = 2;    // the archive input cannot be opened
 constexpr int LIST_NO_PATHNAME = 3;    // an entry has no pathname

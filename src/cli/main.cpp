@@ -1,4 +1,4 @@
-// quorvane: lists and reads ZIP, RAR and RAR5 archives inside a sandbox.
+// quorvane: lists, describes and reads ZIP, RAR and RAR5 archives inside a sandbox.
 #include "cli/commands.h"
 #include "cli/exit_status.h"
 
@@ -21,7 +21,7 @@ int run_version() {
 // argv[0]; either way it was given no name to be called by.
 int usage(const char *program_name) {
     if (program_name == nullptr || program_name[0] == '\0') program_name = DEFAULT_PROGRAM_NAME;
-    std::fprintf(stderr, "Usage: %s list <archive> | cat <archive> <base64-entry> | dump <archive> | version\n", program_name);
+    std::fprintf(stderr, "Usage: %s list <archive> | cat <archive> <base64-entry> | dump <archive> | stat <archive> | version\n", program_name);
     return STATUS_USAGE;
 }
 
@@ -36,6 +36,7 @@ int main(int argc, char **argv) {
     case 3:
         if (std::strcmp(argv[1], "list") == 0) return run_list(argv[2]);
         if (std::strcmp(argv[1], "dump") == 0) return run_dump(argv[2]);
+        if (std::strcmp(argv[1], "stat") == 0) return run_stat(argv[2]);
         break;
     case 4:
         if (std::strcmp(argv[1], "cat") == 0) return run_cat(argv[2], argv[3]);

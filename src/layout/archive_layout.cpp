@@ -2,6 +2,7 @@
 
 #include "entry/entry_type.h"
 #include "layout/layout_bytes.h"
+#include "layout/rar_facts.h"
 #include "layout/rar_layout.h"
 #include "layout/zip_layout.h"
 #include "sandbox/read_window.h"
@@ -35,7 +36,13 @@ layout_refusal check(layout_bytes &bytes, layout_bytes &entries, const layout_re
     if (mark >= 0) {
         layout.kind = LAYOUT_RAR;
         layout.rar_version = version;
-        return rar_layout_check(bytes, mark, version, &layout.headers_encrypted);
+        rar_facts facts;
+        const layout_refusal refusal =
+            rar_layout_check(bytes, mark, version, &layout.headers_encrypted, request.facts ? &facts : nullptr);
+        // The facts go with the layout (archive_layout_free releases them).
+        layout.facts = facts.facts;
+        layout.fact_count = facts.count;
+        return refusal;
     }
     // Local headers without an end record: only the readers that walk
     // local headers see entries; the others see no archive.
@@ -132,11 +139,16 @@ uint32_t layout_name_hash(const unsigned char *name, size_t length) {
 void archive_layout_free(archive_layout &layout) {
     std::free(layout.entries);
     std::free(layout.rows);
+    std::free(layout.facts);
     if (layout.names != nullptr) {
         bytes_free(*layout.names);
         std::free(layout.names);
     }
     layout = archive_layout{};
+}
+
+const layout_facts *layout_entry_facts(const archive_layout &layout, size_t index) {
+    return layout.facts != nullptr && index < layout.fact_count ? &layout.facts[index] : nullptr;
 }
 
 const char *layout_whole_file(const archive_layout &layout) {

@@ -45,6 +45,22 @@ static_assert(sizeof(layout_row) == 8, "a row costs 8 bytes an entry");
 // A larger entry has no row: the archive reader lists the archive.
 constexpr uint64_t LAYOUT_ROW_LARGEST_SIZE = (uint64_t{1} << 56) - 1;
 
+// What the check read of an entry that the archive reader does not hand
+// out (its packed size, method, encryption and system), for a command that
+// describes entries without reading them: 16 bytes an entry.
+struct layout_facts {
+    uint64_t packed;  // the stored size of its data
+    uint16_t method;  // ZIP: the method number; RAR v4: the method byte (0x30 to 0x35); RAR5: 0 to 5
+    uint8_t flags;    // LAYOUT_FACT_*
+    uint8_t unused[5];
+};
+static_assert(sizeof(layout_facts) == 16, "the facts cost 16 bytes an entry");
+
+constexpr uint8_t LAYOUT_FACT_ENCRYPTED = 1;  // the entry's data is encrypted
+// The archive records permission bits of its own for the entry (a Unix
+// system made it); otherwise the archive reader makes its mode up.
+constexpr uint8_t LAYOUT_FACT_UNIX_MODE = 2;
+
 enum layout_kind : uint8_t {
     LAYOUT_OTHER,  // neither a ZIP nor a RAR file: nothing checked
     LAYOUT_ZIP,
@@ -63,6 +79,9 @@ struct layout_request {
     // A name (`wanted_length` bytes) to look for in a complete ZIP archive.
     const char *wanted = nullptr;
     size_t wanted_length = 0;
+    // The facts of every entry (layout_facts), in the order the archive
+    // reader hands the entries out.
+    bool facts = false;
 };
 
 // The requests of the commands: `list` lists a complete archive from its
@@ -75,6 +94,13 @@ inline layout_request layout_request_for_list() {
 inline layout_request layout_request_for_dump() {
     layout_request request;
     request.table = true;
+    return request;
+}
+// `stat` reads every entry's header through the reader, as `dump` does,
+// and takes the rest from the check.
+inline layout_request layout_request_for_stat() {
+    layout_request request = layout_request_for_dump();
+    request.facts = true;
     return request;
 }
 inline layout_request layout_request_for_cat(const char *name, size_t length) {
@@ -108,6 +134,10 @@ struct archive_layout {
     int64_t directory_start = 0;  // ZIP: where the central directory starts
     int64_t end_record = -1;      // ZIP: where the end of central directory record starts
     int rar_version = 0;          // RAR: RAR_VERSION_4 or RAR_VERSION_5 (layout/rar_layout.h)
+    // Asked for: the facts of the first `fact_count` entries, from the
+    // allocator (a ZIP archive: all `count`; a RAR archive: its file headers).
+    layout_facts *facts = nullptr;
+    size_t fact_count = 0;
 };
 
 // The file's bytes when the check read them whole (a small file), or nullptr.
@@ -120,6 +150,10 @@ const char *layout_whole_file(const archive_layout &layout);
 layout_refusal archive_layout_check_file(int fd, int64_t size, const layout_request &request, archive_layout &layout);
 
 void archive_layout_free(archive_layout &layout);
+
+// The facts of the `index`-th entry the reader handed out, or nullptr when
+// the check has none for it (not asked for, another format, or past them).
+const layout_facts *layout_entry_facts(const archive_layout &layout, size_t index);
 
 // LAYOUT_OK when the `index`-th entry that the archive reader handed out is
 // the table's entry of that index (name, type letter and link target, as

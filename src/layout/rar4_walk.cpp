@@ -2,6 +2,7 @@
 // header, stepped over as the RAR tools (unrar) step over it, and held to
 // the lengths by which the archive reader and unar step over it; each file
 // header's type and name.
+#include "layout/rar_facts.h"
 #include "layout/rar_layout.h"
 #include "layout/rar_records.h"
 #include "layout/rar_walk.h"
@@ -38,6 +39,10 @@ layout_refusal check_file(rar_walk &walk, const unsigned char *p, size_t length,
     const uint16_t flags = file.block.flags;
     const bool directory = (flags & RAR4_FILE_WINDOW) == RAR4_FILE_WINDOW;
     if (rar_types_disagree(directory, by_attributes)) return LAYOUT_FLAGS_TYPE_DISAGREES;
+    if (walk.facts != nullptr &&
+        !rar_facts_add(*walk.facts, file.packed_size, static_cast<uint16_t>(file.method),
+                       (flags & RAR4_FILE_PASSWORD) != 0, rar4_host_has_unix_mode(file.host)))
+        return LAYOUT_NO_MEMORY;
     return rar4_add_name(walk, file.name, file.name_size, (flags & RAR4_FILE_UNICODE) != 0, directory);
 }
 

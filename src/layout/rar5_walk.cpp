@@ -2,6 +2,7 @@
 // header, by header size and data size as every reader steps over them;
 // volumes, the quick open block the main header's locator record points
 // at, and each file header's type and name.
+#include "layout/rar_facts.h"
 #include "layout/rar_records.h"
 #include "layout/rar_walk.h"
 
@@ -25,10 +26,11 @@ uint64_t quick_open_offset(const unsigned char *h, size_t from, size_t to) {
     return 0;
 }
 
-// A file header, the first `length` bytes of its header at h: its type by
-// flags and by attributes, and its name. *readable false where the archive
-// reader fails on the header.
-layout_refusal check_file(rar_walk &walk, const unsigned char *h, size_t length, size_t fields, bool *readable) {
+// A file header, the first `length` bytes of its header at h (its data area
+// `data_size` bytes): its type by flags and by attributes, and its name.
+// *readable false where the archive reader fails on the header.
+layout_refusal check_file(rar_walk &walk, const unsigned char *h, size_t length, size_t fields, uint64_t data_size,
+                          bool *readable) {
     rar5_file_header file;
     rar_attribute_type by_attributes = rar_attribute_type::file;
     *readable = rar5_decode_file_header(h, length, fields, file) && rar5_reader_takes_name(file.name_length) &&
@@ -37,6 +39,9 @@ layout_refusal check_file(rar_walk &walk, const unsigned char *h, size_t length,
     const bool directory = (file.file_flags & RAR5_FILE_DIRECTORY) != 0;
     if (file.attributes > UINT32_MAX || rar_types_disagree(directory, by_attributes))
         return LAYOUT_FLAGS_TYPE_DISAGREES;
+    if (walk.facts != nullptr && !rar_facts_add(*walk.facts, data_size, rar5_method(file.compression), false,
+                                                file.host == RAR5_HOST_UNIX))
+        return LAYOUT_NO_MEMORY;
     return rar5_add_name(walk, h + file.name_at, file.name_length, directory);
 }
 
@@ -94,7 +99,7 @@ layout_refusal rar5_walk_blocks(layout_bytes &bytes, rar_walk &walk, int64_t at,
             h = layout_bytes_at(bytes, found.header_start, readable);
             if (h == nullptr) break;
             bool file_readable = false;
-            const layout_refusal result = check_file(walk, h, readable, block.fields, &file_readable);
+            const layout_refusal result = check_file(walk, h, readable, block.fields, block.data_size, &file_readable);
             if (result != LAYOUT_OK) return result;
             if (!file_readable) break;
         }

@@ -47,8 +47,10 @@ int64_t rar_find_mark(layout_bytes &bytes, int *version) {
     return -1;
 }
 
-layout_refusal rar_layout_check(layout_bytes &bytes, int64_t mark, int version, bool *headers_encrypted) {
+layout_refusal rar_layout_check(layout_bytes &bytes, int64_t mark, int version, bool *headers_encrypted,
+                                rar_facts *facts) {
     rar_walk walk{};
+    walk.facts = facts;
     if (!path_set_init(walk.paths, 64)) {
         path_set_free(walk.paths);
         return LAYOUT_NO_MEMORY;

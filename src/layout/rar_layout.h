@@ -22,9 +22,13 @@ constexpr int RAR_VERSION_5 = 5;
 // start, or in a self-extractor's stub), with *version set; -1 when none.
 int64_t rar_find_mark(layout_bytes &bytes, int *version);
 
+struct rar_facts;
+
 // Checks the RAR archive whose mark is at `mark`; sets *headers_encrypted
-// when the walk met encrypted headers (and ended there).
-layout_refusal rar_layout_check(layout_bytes &bytes, int64_t mark, int version, bool *headers_encrypted);
+// when the walk met encrypted headers (and ended there). With `facts`, adds
+// the facts of each file header the walk reads (layout/rar_facts.h).
+layout_refusal rar_layout_check(layout_bytes &bytes, int64_t mark, int version, bool *headers_encrypted,
+                                rar_facts *facts = nullptr);
 
 // The longest name a RAR v4 name field decodes to, in UTF-8: each byte of
 // the field yields at most one UTF-16 unit, and a unit at most 3 bytes.

@@ -42,6 +42,8 @@ constexpr uint16_t RAR4_FILE_SPLIT = 0x0003;
 constexpr uint16_t RAR4_FILE_LARGE = 0x0100;
 constexpr uint16_t RAR4_FILE_UNICODE = 0x0200;
 constexpr uint16_t RAR4_FILE_WINDOW = 0x00e0;
+// HEAD_FLAGS of a file header: its data is encrypted (LHD_PASSWORD).
+constexpr uint16_t RAR4_FILE_PASSWORD = 0x0004;
 // HEAD_FLAGS of the end of archive header: another volume follows.
 constexpr uint16_t RAR4_END_NEXT_VOLUME = 0x0001;
 // HOST_OS of a file header.

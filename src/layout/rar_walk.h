@@ -13,11 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// What one archive's walk keeps: the paths its entries reach, and room to
-// decode a RAR v4 name into.
+struct rar_facts;
+
+// What one archive's walk keeps: the paths its entries reach, room to
+// decode a RAR v4 name into, and, when asked for, each file header's facts
+// (layout/rar_facts.h).
 struct rar_walk {
     path_set paths{};
     unsigned char *name = nullptr;  // RAR4_LONGEST_NAME bytes, from the allocator, or nullptr
+    rar_facts *facts = nullptr;
 };
 
 // Walks the blocks from `at` (after the mark). A walk that cannot go on (a

@@ -99,6 +99,7 @@ layout_refusal zip_read_central_entry(layout_bytes &bytes, const central_directo
     unsigned host = h.host;
     const uint32_t base_type = zip_reader_mode_type(h.host, h.external_attributes);
     e.mode_type = zip_reader_mode_type_after_xl(h.extra, h.extra_length, host, base_type);
+    e.reader_host = host;
     e.type = zip_reader_type_letter(e.mode_type, slash);
     if (e.type != zip_reader_type_letter(base_type, slash)) return LAYOUT_READERS_TYPE_ENTRY_OTHERWISE;
     if (v.local_offset > static_cast<uint64_t>(INT64_MAX) || v.compressed_size > static_cast<uint64_t>(INT64_MAX) ||

@@ -23,6 +23,7 @@ struct central_entry {
     bool listed = false;
     char type = 0;               // the type letter the reader gives the entry
     uint32_t mode_type = 0;      // the Unix mode type it derives, the central "xl" field read
+    unsigned reader_host = 0;    // the system it reads the attributes under, the central "xl" field read
     uint32_t target_hash = 0;    // a link's target (layout_name_hash), when target_compared
     bool target_compared = false;
 };

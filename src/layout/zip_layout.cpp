@@ -41,6 +41,9 @@ layout_refusal zip_layout_check(layout_bytes &bytes, layout_bytes &entries, cons
     out.wanted_length = request.wanted_length;
     if (count > 0 && request.rows && !allocate(layout.rows, count)) return LAYOUT_NO_MEMORY;
     out.rows = layout.rows;
+    if (count > 0 && request.facts && !allocate(layout.facts, count)) return LAYOUT_NO_MEMORY;
+    out.facts = layout.facts;
+    layout.fact_count = layout.facts != nullptr ? count : 0;
     for (const bool with_table : {request.table, true}) {
         if (count > 0 && with_table && !allocate(layout.entries, count)) return LAYOUT_NO_MEMORY;
         out.table = layout.entries;

@@ -43,6 +43,18 @@ layout_entry table_entry(const central_entry &e) {
     return t;
 }
 
+// What the facts keep of an entry. The reader reads the permission bits
+// of a Unix system's external attributes, and makes a mode up for the
+// others and for attributes without one.
+layout_facts facts_of(const central_entry &e) {
+    layout_facts f{};
+    f.packed = e.values.compressed_size;
+    f.method = e.header.method;
+    if ((e.header.flags & (ZIP_FLAG_ENCRYPTED | ZIP_FLAG_STRONG_ENCRYPTION)) != 0) f.flags |= LAYOUT_FACT_ENCRYPTED;
+    if (e.reader_host == ZIP_HOST_UNIX && (e.header.external_attributes >> 16) != 0) f.flags |= LAYOUT_FACT_UNIX_MODE;
+    return f;
+}
+
 // An entry's listing row, when it has one the row can hold.
 bool row_of(const central_entry &e, layout_row &row) {
     if (!e.listed || e.values.uncompressed_size > LAYOUT_ROW_LARGEST_SIZE) return false;
@@ -60,7 +72,7 @@ struct walk_order {
 // walk again, in that order (one more pass over the directory), and the
 // table in that order.
 layout_refusal walk_in_local_order(layout_bytes &directory, entry_walk &walk, const central_directory &cd,
-                                   layout_entry *table, size_t count) {
+                                   const zip_walk_output &out, size_t count) {
     walk_order *order = static_cast<walk_order *>(std::malloc(count * sizeof(walk_order)));
     if (order == nullptr) return LAYOUT_NO_MEMORY;
     central_entry e;
@@ -80,7 +92,8 @@ layout_refusal walk_in_local_order(layout_bytes &directory, entry_walk &walk, co
         for (size_t i = 0; i < count && refusal == LAYOUT_OK; ++i) {
             refusal = zip_read_central_entry(directory, cd, order[i].central_at, e);
             if (refusal == LAYOUT_OK) refusal = walk_entry(walk, e);
-            if (table != nullptr) table[i] = table_entry(e);
+            if (out.table != nullptr) out.table[i] = table_entry(e);
+            if (out.facts != nullptr) out.facts[i] = facts_of(e);
         }
     }
     std::free(order);
@@ -115,11 +128,12 @@ layout_refusal walk_with_paths(layout_bytes &directory, layout_bytes &entries, c
         out.all_listed &= has_row;
         if (out.rows != nullptr && has_row) out.rows[i] = row;
         if (out.table != nullptr) out.table[i] = table_entry(e);
+        if (out.facts != nullptr) out.facts[i] = facts_of(e);
         at += static_cast<int64_t>(h.length);
     }
     if (at != cd.end) return LAYOUT_BAD_DIRECTORY;
     if (!out.in_order) {
-        const layout_refusal refusal = walk_in_local_order(directory, walk, cd, out.table, count);
+        const layout_refusal refusal = walk_in_local_order(directory, walk, cd, out, count);
         if (refusal != LAYOUT_OK) return refusal;
     }
     if (walk.stray) return LAYOUT_STRAY_RECORDS;

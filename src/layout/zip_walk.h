@@ -10,11 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// What the walk fills in besides its verdict: either table may be left
-// out (nullptr); each holds `count` entries in local-header order.
+// What the walk fills in besides its verdict: the table, the rows and the
+// facts may each be left out (nullptr); each holds `count` entries.
 struct zip_walk_output {
     layout_entry *table = nullptr;
     layout_row *rows = nullptr;
+    layout_facts *facts = nullptr;  // in local-header order, as the table
     // Whether the central directory lists the entries in local-header
     // order, and every entry has its listing row (central_entry.listed).
     bool in_order = true;

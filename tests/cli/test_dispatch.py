@@ -6,7 +6,7 @@ import unittest
 
 from quorvane_test import BIN, run
 
-USAGE = "Usage: {} list <archive> | cat <archive> <base64-entry> | dump <archive> | version\n"
+USAGE = "Usage: {} list <archive> | cat <archive> <base64-entry> | dump <archive> | stat <archive> | version\n"
 
 
 class Dispatch(unittest.TestCase):
@@ -49,6 +49,13 @@ class Dispatch(unittest.TestCase):
             ["dumps", "a.zip"],
             ["dump a.zip"],
             ["version", "dump"],
+            ["stat"],
+            ["stat", "a.zip", "extra"],
+            ["Stat", "a.zip"],
+            ["stat ", "a.zip"],
+            ["stats", "a.zip"],
+            ["stat a.zip"],
+            ["version", "stat"],
         ]
         for argv in cases:
             with self.subTest(argv=argv):
@@ -63,6 +70,7 @@ class Dispatch(unittest.TestCase):
             (["list", "missing.zip"], 2),
             (["cat", "missing.zip", "QQ=="], 3),
             (["dump", "missing.zip"], 2),
+            (["stat", "missing.zip"], 2),
         ]
         for argv, status in cases:
             with self.subTest(argv=argv):

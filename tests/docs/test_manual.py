@@ -90,7 +90,8 @@ class Rendering(unittest.TestCase):
         synopsis = section(text, "SYNOPSIS").split()
         self.assertEqual(" ".join(synopsis), "quorvane version quorvane list archive "
                                              "quorvane cat archive entry-key "
-                                             "quorvane dump archive")
+                                             "quorvane dump archive "
+                                             "quorvane stat archive")
 
 
 class AgreesWithTheProgram(unittest.TestCase):
@@ -131,7 +132,8 @@ class AgreesWithTheProgram(unittest.TestCase):
         constants = {name: int(value) for name, value in
                      re.findall(r"constexpr int (\w+) = (\d+);", header)}
         usage = constants["STATUS_USAGE"]
-        for command, prefix in (("list", "LIST_"), ("cat", "CAT_"), ("dump", "DUMP_")):
+        # `stat` ends with `list`'s statuses.
+        for command, prefix in (("list", "LIST_"), ("cat", "CAT_"), ("dump", "DUMP_"), ("stat", "LIST_")):
             with self.subTest(command=command):
                 codes = {v for k, v in constants.items() if k.startswith(prefix)}
                 # Status 1 is the archive library's own exit on running out of memory.
@@ -139,10 +141,10 @@ class AgreesWithTheProgram(unittest.TestCase):
 
     def documented_statuses(self, command: str) -> set:
         rows = {}
-        column = {"list": 1, "cat": 2, "dump": 3}[command]
+        column = {"list": 1, "cat": 2, "dump": 3, "stat": 4}[command]
         for line in section(render(), "EXIT STATUS").splitlines():
             cells = re.split(r"\s{2,}", line.strip())
-            if len(cells) == 4 and cells[0].isdigit():
+            if len(cells) == 5 and cells[0].isdigit():
                 rows[int(cells[0])] = cells
         return {status for status, cells in rows.items() if cells[column] != "—"}
 

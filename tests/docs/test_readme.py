@@ -96,6 +96,15 @@ class Sessions(unittest.TestCase):
         self.assertEqual((space.directory / "entry-1.out").read_bytes(),
                          b"Hello from inside the archive.\n")
 
+    def test_python_stat_example_runs(self):
+        space, output = self.run_python_example("stat_entries")
+        example = python_example("stat_entries")
+        self.assertNotIn("read_entry(", example)
+        self.assertNotIn("dump_entries(", example)
+        self.assertEqual(output.splitlines(),
+                         ["D store ratio 1.0 docs/", "F deflate ratio 0.9 docs/hello.txt",
+                          "F store ratio 1.0 notes\\twith a tab.txt", "F bzip2 ratio 22.7 data.bin"])
+
     def test_python_list_and_read_example_runs(self):
         space, output = self.run_python_example("read_entry")
         self.assertIn("quorvane.list_entries(", python_example("read_entry"))
@@ -249,9 +258,10 @@ class StatusTable(unittest.TestCase):
         rows = {}
         for line in README.read_text().splitlines():
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            if len(cells) == 4 and cells[0].isdigit():
+            if len(cells) == 5 and cells[0].isdigit():
                 rows[int(cells[0])] = cells
-        for column, prefix in ((1, "LIST_"), (2, "CAT_"), (3, "DUMP_")):
+        # `stat` ends with `list`'s statuses.
+        for column, prefix in ((1, "LIST_"), (2, "CAT_"), (3, "DUMP_"), (4, "LIST_")):
             with self.subTest(prefix=prefix):
                 codes = {v for k, v in constants.items() if k.startswith(prefix)}
                 documented = {s for s, cells in rows.items() if cells[column] != "—"}

@@ -111,6 +111,33 @@ TEST(ArchiveLayout, TableInLocalHeaderOrder) {
     EXPECT_EQ(c.layout.entries, nullptr);
 }
 
+TEST(ArchiveLayout, FactsOnlyWhenAskedAndInLocalHeaderOrder) {
+    const std::string bytes = stored_zip({LAST, FIRST, DIRECTORY}, {1, 2, 0});
+    for (const layout_request &request : {layout_request_for_list(), layout_request_for_dump()}) {
+        checked c = check_bytes(bytes, request);
+        ASSERT_EQ(c.result, LAYOUT_OK) << layout_refusal_text(c.result);
+        EXPECT_EQ(c.layout.facts, nullptr);
+        EXPECT_EQ(c.layout.fact_count, 0u);
+        EXPECT_EQ(layout_entry_facts(c.layout, 0), nullptr);
+        archive_layout_free(c.layout);
+    }
+    checked c = check_bytes(bytes, layout_request_for_stat());
+    ASSERT_EQ(c.result, LAYOUT_OK) << layout_refusal_text(c.result);
+    ASSERT_EQ(c.layout.fact_count, 3u);
+    const member *in_file_order[] = {&FIRST, &DIRECTORY, &LAST};
+    for (size_t i = 0; i < 3; ++i) {
+        const layout_facts *f = layout_entry_facts(c.layout, i);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->packed, in_file_order[i]->data.size()) << in_file_order[i]->name;
+        EXPECT_EQ(f->method, 0u);
+        // Made on MS-DOS ("version made by" 20): no mode of its own.
+        EXPECT_EQ(f->flags, 0u);
+    }
+    EXPECT_EQ(layout_entry_facts(c.layout, 3), nullptr);
+    archive_layout_free(c.layout);
+    EXPECT_EQ(c.layout.facts, nullptr);
+}
+
 TEST(ArchiveLayout, CompleteArchiveListedFromItsDirectory) {
     // In order, plain names and attributes: the check knows every line.
     const std::string bytes = stored_zip({FIRST, DIRECTORY, LAST}, {0, 1, 2});

@@ -1,8 +1,9 @@
 """Corpus sweep: the real program, sandbox on, over every ZIP, RAR and RAR5
 sample in libarchive's test directory (many deliberately malformed) and over
 the hostile fixtures (tests/support/hostile.py): `list`, then `cat` of every
-listed F entry, then `dump`. Every run must end with a status from the table, print no
-sanitizer report, take no signal and finish within its timeout.
+listed F entry, then `dump` and `stat`. Every run must end with a status from the table, print no
+sanitizer report, take no signal and finish within its timeout; `stat`
+with the status `list` ended with.
 
 Two programs are swept when there are two:
 - QUORVANE_BIN, the build's own program. In the release build it runs with
@@ -188,7 +189,7 @@ def problem_of(program: Program, what: str, outcome: Outcome, statuses) -> Optio
 
 def sweep_one(program: Program, path: pathlib.Path, max_cats: int = 64) -> List[str]:
     """`list`, then `cat` of every distinct listed F key (up to max_cats),
-    then `dump`."""
+    then `dump` and `stat`."""
     problems = []
     listed = program.run("list", path)
     problem = problem_of(program, f"list {path.name}", listed, LIST_STATUSES)
@@ -208,6 +209,13 @@ def sweep_one(program: Program, path: pathlib.Path, max_cats: int = 64) -> List[
     problem = problem_of(program, f"dump {path.name}", dumped, DUMP_STATUSES)
     if problem:
         problems.append(problem + PATCH_HINT.get(path.name, ""))
+    described = program.run("stat", path, keep_stdout=0)
+    problem = problem_of(program, f"stat {path.name}", described, LIST_STATUSES)
+    if problem:
+        problems.append(problem + PATCH_HINT.get(path.name, ""))
+    elif described.status != listed.status:
+        problems.append(f"{program.label}: stat {path.name}: status {described.status}, "
+                        f"where list ends with {listed.status}")
     return problems
 
 
@@ -340,6 +348,11 @@ class CorpusSweep(unittest.TestCase):
                     first_line = listed.stdout.split(b"\n", 1)[0] + b"\n" if listed.stdout else b""
                     self.assertTrue(dumped.stdout.startswith(first_line))
                     self.check_peak(program, dumped)
+                    described = program.run("stat", path)
+                    self.assertIsNone(problem_of(program, "stat", described, LIST_STATUSES))
+                    self.assertEqual((described.status, described.stdout.count(b"\n")),
+                                     (list_status, line_count), described.stderr)
+                    self.check_peak(program, described)
 
     def check_peak(self, program: Program, outcome: Outcome):
         if not PEAK_RSS:

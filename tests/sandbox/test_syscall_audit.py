@@ -1,4 +1,4 @@
-"""System-call audit: `list`, `cat` and `dump` on representative ZIP, RAR
+"""System-call audit: `list`, `cat`, `dump` and `stat` on representative ZIP, RAR
 and RAR5 archives under `strace -f`. After the seccomp prctl, every system call must
 be on the allow-list (read from src/sandbox/syscall_filter.cpp), or have
 failed with EPERM and be one of the expected refusals below. A new refused
@@ -60,7 +60,7 @@ EXPECTED_REFUSALS = [
         "glibc's local-time conversion (the readers turn every entry's DOS time into a "
         "time_t) looks at the time-zone file again when TZ is unset. The tool now names the "
         "zone and loads it before confinement, so this is normally absent; without the file "
-        "the conversion uses UTC, and times are not printed anyway."),
+        "the conversion uses UTC, and only `stat` prints times."),
     ExpectedRefusal(
         ("openat", "open"), re.compile(r"(^|/)gconv(/|-modules)"),
         "iconv_open, called by libarchive's character-set conversion when a name must be "
@@ -285,6 +285,7 @@ class SyscallAudit(unittest.TestCase):
         for archive in self.archives:
             yield archive, ("list", archive.path)
             yield archive, ("dump", archive.path)
+            yield archive, ("stat", archive.path)
             for key in archive.keys or self.listed_keys(archive):
                 yield archive, ("cat", archive.path, key)
 

@@ -26,6 +26,7 @@ class ZipMember(NamedTuple):
     crc: Optional[int] = None            # lie about the CRC-32
     central_name: Optional[bytes] = None   # another name in the central directory
     central_extra: Optional[bytes] = None  # another extra field there
+    zip64: bool = False                   # both sizes in a Zip64 extra field, in both headers
 
 
 def unicode_path_extra(unicode_name: bytes, main_name: bytes, crc: Optional[int] = None) -> bytes:
@@ -84,13 +85,18 @@ def zip_parts(members: List[ZipMember], central_copies: int = 1) -> ZipParts:
         crc = zlib.crc32(m.data) if m.crc is None else m.crc
         size = len(m.data) if m.declared_size is None else m.declared_size
         offset = len(out)
-        out += local_header(m.name, m.flags, m.method, crc, len(payload), size, m.extra) + payload
+        extra, central_extra = m.extra, m.extra if m.central_extra is None else m.central_extra
+        compressed = len(payload)
+        if m.zip64:
+            zip64_extra = struct.pack("<HHQQ", 0x0001, 16, size, compressed)
+            extra, central_extra = zip64_extra + extra, zip64_extra + central_extra
+            size = compressed = 0xFFFFFFFF
+        out += local_header(m.name, m.flags, m.method, crc, compressed, size, extra) + payload
         made_by = (UNIX << 8 | 20) if m.mode is not None else 20
         external = (m.mode << 16) if m.mode is not None else 0
         central_name = m.name if m.central_name is None else m.central_name
-        central_extra = m.extra if m.central_extra is None else m.central_extra
         record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made_by, 20, m.flags, m.method,
-                             0, 0x21, crc, len(payload), size, len(central_name),
+                             0, 0x21, crc, compressed, size, len(central_name),
                              len(central_extra), 0, 0, 0, external, offset)
         record += central_name + central_extra
         for _ in range(central_copies):

@@ -1,7 +1,7 @@
 """The Node.js client (clients/node) against the program: every entry its
 dump reader (quorvane-dump.js) reads holds `cat`'s bytes, an entry that fails
 carries `cat`'s message, and output that breaks the framing is an error, not
-a shorter archive; the library streams a 1 GiB entry in bounded memory,
+a shorter archive; statEntries gives what `stat` prints, or an error; the library streams a 1 GiB entry in bounded memory,
 reading only as fast as its caller, keeps to its timeout and byte limit, and
 packs with npm into a package that works where it is unpacked."""
 import base64
@@ -319,6 +319,72 @@ class NodeStreaming(unittest.TestCase):
   out(names);
 """)
         self.assertEqual(names, ["A/"])
+
+
+@unittest.skipIf(NODE is None, "Node.js is not installed")
+class NodeStat(unittest.TestCase):
+    """statEntries: the descriptions `quorvane stat` prints, parsed strictly,
+    with dump()'s timeout, limit and failures."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = scratch_dir("node-stat-")
+        (cls.dir / "mixed.zip").write_bytes(build_zip([
+            ZipMember(b"docs/", mode=stat.S_IFDIR | 0o755),
+            ZipMember(b"docs/a.txt", b"alpha\n" * 100, method=8, mode=stat.S_IFREG | 0o644),
+            ZipMember(b"link", b"docs/a.txt", mode=stat.S_IFLNK | 0o777),
+            ZipMember(b"tab\there", b"dos"),
+            ZipMember(b"secret.txt", b"x", flags=FLAG_ENCRYPTED)]))
+
+    def test_descriptions_are_the_programs(self):
+        archive = self.dir / "mixed.zip"
+        (entries,) = node_script(f"""
+  const entries = await q.statEntries({str(archive)!r}, {{ binary: BIN }});
+  out(entries.map((e) => ({{ ...e, name: e.name.toString('base64'),
+                            link: e.link === null ? null : e.link.toString('base64') }})));
+""")
+        printed = [json.loads(line) for line in run("stat", archive).stdout.splitlines()]
+        self.assertEqual(len(printed), 5)
+        for entry, line in zip(entries, printed):
+            with self.subTest(key=line["key"]):
+                self.assertEqual(entry.pop("name"), line["key"])
+                self.assertEqual(entry, line)
+        self.assertEqual([e["encrypted"] for e in entries], [False, False, False, False, True])
+        self.assertEqual(entries[2]["link"], base64.b64encode(b"docs/a.txt").decode())
+
+    def test_timeout_limit_and_failures(self):
+        good = (b'{"key":"QQ==","type":"F","size":1,"packed":1,"method":"store",'
+                b'"encrypted":false,"mtime":0,"mode":420,"link":null}\n')
+        cases = [
+            # (program, archive, options, class, message)
+            (write_fake(self.dir / "slow", good, sleep=60), "a.zip", "timeout: 1000",
+             "TimeoutError", "a.zip: no result within 1000 ms"),
+            (BIN, str(self.dir / "mixed.zip"), "maxBytes: 100", "ByteLimitError",
+             f"{self.dir / 'mixed.zip'}: more than 100 bytes of output"),
+            (BIN, str(self.dir / "missing.zip"), "", "StatusError",
+             f"{self.dir / 'missing.zip'}: archive open failed (status 2)"),
+            (write_fake(self.dir / "cut", good[:-1]), "a.zip", "", "MalformedOutputError",
+             "a.zip: stat output: output ends inside a line: " + json.dumps(good[:-1].decode())),
+            (write_fake(self.dir / "order", good.replace(b'"type":"F","size":1', b'"size":1,"type":"F"')),
+             "a.zip", "", "MalformedOutputError", None),
+            (write_fake(self.dir / "bits", good.replace(b"QQ==", b"QR==")), "a.zip", "",
+             "MalformedOutputError", None),
+            (write_fake(self.dir / "mode", good.replace(b"420", b"4096")), "a.zip", "",
+             "MalformedOutputError", None),
+            (write_fake(self.dir / "cpu", good, kill_with=24), "a.zip", "", "StatusError",
+             "a.zip: quorvane stat ended with killed by SIGXCPU"),
+        ]
+        for program, archive, options, error, message in cases:
+            with self.subTest(program=str(program)):
+                (result,) = node_script(f"""
+  await q.statEntries({archive!r}, {{ binary: {str(program)!r}, {options} }});
+  out('no error');
+""")
+                self.assertEqual(result["thrown"], error)
+                self.assertTrue(result["message"].startswith(archive + ": "), result["message"])
+                if message is not None:
+                    self.assertEqual(result["message"], message)
+        self.assertFalse(alive(int(pathlib.Path(str(self.dir / "slow") + ".pid").read_text())))
 
 
 @unittest.skipIf(NODE is None or NPM is None, "Node.js or npm is not installed")

@@ -34,14 +34,25 @@ whatever was already written to the output file object must be discarded.
 Every exception names the archive (and the entry, for one entry's failure)
 when it is printed; its `message` holds the tool's own text.
 
-`python -m quorvane list ARCHIVE` and `python -m quorvane cat ARCHIVE NAME`
-do the same for people, with names escaped as `escape_name` writes them.
+To learn what each entry is without reading its data (its packed size,
+method, whether it is encrypted), stat_entries describes them all:
+
+    from quorvane import stat_entries
+
+    for entry in stat_entries("upload.zip"):
+        if entry.encrypted or (entry.packed and entry.size > 1000 * entry.packed):
+            quarantine("upload.zip")
+
+`python -m quorvane list ARCHIVE`, `python -m quorvane stat ARCHIVE` and
+`python -m quorvane cat ARCHIVE NAME` do the same for people, with names
+escaped as `escape_name` writes them.
 """
 from __future__ import annotations
 
 import base64
 import collections
 import fcntl
+import json
 import os
 import re
 import selectors
@@ -56,7 +67,8 @@ from typing import (IO, Callable, Deque, Dict, Iterator, List, NamedTuple, Optio
 __version__ = "1.3.0"
 
 __all__ = [
-    "Entry", "list_entries", "read_entry", "version",
+    "Entry", "list_entries", "read_entry", "version", "EntryStat", "stat_entries",
+    "parse_stat_line",
     "dump_entries", "Dump", "DumpedEntry", "EntryDataError", "EntryTooLargeError",
     "entry_key", "escape_name", "unescape_name", "parse_listing", "parse_listing_line",
     "error_for_status",
@@ -87,10 +99,24 @@ class Entry(NamedTuple):
     key: str     # the name's entry key (base64), as `cat` takes it
 
 
+class EntryStat(NamedTuple):
+    """One entry as `stat` describes it, without its data."""
+    type: str                # as Entry.type
+    size: int                # as Entry.size
+    name: bytes              # as Entry.name
+    key: str                 # as Entry.key
+    packed: Optional[int]    # the bytes its data takes in the archive; None for neither ZIP nor RAR
+    method: Optional[str]    # "store", "deflate", ..., "method-N"; None for neither ZIP nor RAR
+    encrypted: bool          # its data is encrypted
+    mtime: Optional[int]     # modification time, seconds since the epoch; None when it has none
+    mode: Optional[int]      # permission bits the archive records (0o644); None when it records none
+    link: Optional[bytes]    # a link's target, any bytes; None for other entries
+
+
 # ---- errors -------------------------------------------------------------------
 
 # The commands whose second argument is the archive's path.
-_ARCHIVE_COMMANDS = (b"list", b"cat", b"dump")
+_ARCHIVE_COMMANDS = (b"list", b"cat", b"dump", b"stat")
 
 
 class QuorvaneError(Exception):
@@ -278,12 +304,13 @@ _DUMP_STATUS: _StatusTable = {
 
 _VERSION_STATUS: _StatusTable = {64: UsageError}
 _STATUS_TABLES: Dict[str, _StatusTable] = {
-    "list": _LIST_STATUS, "cat": _CAT_STATUS, "dump": _DUMP_STATUS, "version": _VERSION_STATUS}
+    "list": _LIST_STATUS, "cat": _CAT_STATUS, "dump": _DUMP_STATUS, "stat": _LIST_STATUS,
+    "version": _VERSION_STATUS}
 
 
 def error_for_status(command: str, status: int) -> Type[QuorvaneError]:
     """The exception class for a non-zero exit status of `command`
-    ("list", "cat", "dump" or "version"); a negative status is a signal.
+    ("list", "cat", "dump", "stat" or "version"); a negative status is a signal.
     (`dump_entries` raises none for status 9: its entries say it.)"""
     if status < 0:
         return KilledBySignalError
@@ -396,6 +423,67 @@ def parse_listing(data: bytes, argv: Optional[List[bytes]] = None) -> List[Entry
     return entries
 
 
+_STAT_KEYS = ("key", "type", "size", "packed", "method", "encrypted", "mtime", "mode", "link")
+_METHOD = re.compile(r"[a-z][a-z0-9]*(?:-[0-9]{1,5})?")
+_MODE_BITS = 0o7777
+
+
+class _Pairs(List[Tuple[str, object]]):
+    """A JSON object's members in their order (json's object_pairs_hook)."""
+
+
+def _key_bytes(value: object) -> Optional[bytes]:
+    """The name behind a canonical entry key, or None if `value` is not one."""
+    if not isinstance(value, str) or not _KEY.fullmatch(value.encode("ascii")):
+        return None
+    name = base64.b64decode(value, validate=True)
+    return name if base64.b64encode(name).decode("ascii") == value else None
+
+
+_INT64_MAX = (1 << 63) - 1
+
+
+def _integer(value: object, low: int, high: int) -> Optional[int]:
+    """`value` when it is an integer from `low` to `high` (not a bool), else None."""
+    if isinstance(value, int) and not isinstance(value, bool) and low <= value <= high:
+        return value
+    return None
+
+
+def parse_stat_line(line: bytes) -> Optional[EntryStat]:
+    """One `stat` line without its line break, or None if it is not one.
+
+    Only what the tool writes is accepted: plain ASCII, one JSON object with
+    exactly the keys of EntryStat's description in their order, each value
+    of its type (a canonical base64 key, a type letter, integers in range)."""
+    try:
+        pairs = json.loads(line.decode("ascii"), object_pairs_hook=_Pairs)
+    except (UnicodeDecodeError, ValueError):
+        return None
+    if not isinstance(pairs, _Pairs) or tuple(k for k, _ in pairs) != _STAT_KEYS:
+        return None
+    v = dict(pairs)
+    key = v["key"] if isinstance(v["key"], str) else None
+    name = _key_bytes(key)
+    kind = v["type"] if v["type"] in ("F", "D", "L", "S") and isinstance(v["type"], str) else None
+    size = _integer(v["size"], -1, _INT64_MAX)
+    packed = _integer(v["packed"], 0, _INT64_MAX)
+    method = v["method"] if isinstance(v["method"], str) and _METHOD.fullmatch(v["method"]) else None
+    encrypted = v["encrypted"] if isinstance(v["encrypted"], bool) else None
+    mtime = _integer(v["mtime"], -_INT64_MAX - 1, _INT64_MAX)
+    mode = _integer(v["mode"], 0, _MODE_BITS)
+    link = _key_bytes(v["link"])
+    # A value that is null where null is allowed, or else of its type.
+    if (key is None or name is None or kind is None or size is None or encrypted is None
+            or (packed is None and v["packed"] is not None)
+            or (method is None and v["method"] is not None)
+            or (mtime is None and v["mtime"] is not None)
+            or (mode is None and v["mode"] is not None)
+            or (link is None and v["link"] is not None)):
+        return None
+    return EntryStat(kind, size, name, key, packed, method, encrypted, mtime, mode, link)
+
+
 # ---- running the tool --------------------------------------------------------------
 
 def _message(stderr: bytes) -> str:
@@ -506,7 +594,7 @@ def _status_error(command: str, status: int, stderr: bytes, argv: List[bytes],
     if (status == 6 and command == "cat" and entry is not None
             and message == _READ_FAILED + ENCRYPTED_ENTRY):
         return EncryptedEntryError(message, status, argv, entry)
-    if status == 6 and command in ("list", "dump") and message == _LIST_FAILED + ENCRYPTED_HEADERS:
+    if status == 6 and command in ("list", "dump", "stat") and message == _LIST_FAILED + ENCRYPTED_HEADERS:
         return EncryptedArchiveError(message, status, argv)
     return error_for_status(command, status)(message, status, argv)
 
@@ -532,6 +620,32 @@ def list_entries(path: StrPath, *, binary: Optional[StrPath] = None,
     chunks: List[bytes] = []
     _run_checked("list", argv, chunks.append, timeout)
     return parse_listing(b"".join(chunks), argv)
+
+
+def stat_entries(path: StrPath, *, binary: Optional[StrPath] = None,
+                 timeout: float = DEFAULT_TIMEOUT) -> List[EntryStat]:
+    """Every entry of the archive at `path`, in archive order, described
+    without its data: its type, size and name as list_entries gives them,
+    and its packed size, method, encryption, time, mode and link target.
+
+    Raises as list_entries does (the tool's statuses are those of `list`),
+    and MalformedOutputError when a line of its output is not a `stat` line."""
+    argv = _command(binary, "stat", path)
+    chunks: List[bytes] = []
+    _run_checked("stat", argv, chunks.append, timeout)
+    data = b"".join(chunks)
+    if not data:
+        return []
+    if not data.endswith(b"\n"):
+        last = data.rsplit(b"\n", 1)[-1]
+        raise MalformedOutputError(f"description ends inside a line: {last!r}", 0, argv, last)
+    entries = []
+    for line in data[:-1].split(b"\n"):
+        entry = parse_stat_line(line)
+        if entry is None:
+            raise MalformedOutputError(f"not a stat line: {line!r}", 0, argv, line)
+        entries.append(entry)
+    return entries
 
 
 def read_entry(path: StrPath, name: Union[bytes, str, Entry], out: IO[bytes], *,

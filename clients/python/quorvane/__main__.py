@@ -1,11 +1,15 @@
 """python -m quorvane: the client's commands for people.
 
     python -m quorvane list ARCHIVE         one line per entry: type, size, name
+    python -m quorvane stat ARCHIVE         one line per entry: type, size, packed size,
+                                            method, E when encrypted, mode, time, name
     python -m quorvane cat ARCHIVE NAME     the entry's data on standard output
 
 Names are printed escaped (escape_name), in UTF-8: printable characters as
 they are, control characters as C escapes, every other byte as \\xHH, a
-backslash doubled. `cat` takes a name as `list` prints it, so any name listed
+backslash doubled; a link's target follows its name after " -> ". `stat`
+prints "-" for what the archive does not record, the mode in octal and the
+time in UTC. `cat` takes a name as `list` prints it, so any name listed
 can be given back.
 A failure is printed as "quorvane: ARCHIVE: MESSAGE" and the exit status is the
 tool's (1 when the tool gave none: a timeout, a signal, output not its own);
@@ -16,11 +20,14 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import IO, List, Optional
+import time
+from typing import IO, List, Optional, Tuple
 
-from . import Entry, QuorvaneError, escape_name, list_entries, read_entry, unescape_name
+from . import (Entry, EntryStat, QuorvaneError, escape_name, list_entries, read_entry,
+               stat_entries, unescape_name)
 
 USAGE = ("usage: python -m quorvane list ARCHIVE\n"
+         "       python -m quorvane stat ARCHIVE\n"
          "       python -m quorvane cat ARCHIVE NAME\n")
 STATUS_USAGE = 64
 STATUS_FAILED = 1
@@ -34,6 +41,36 @@ def listing_lines(entries: List[Entry]) -> List[str]:
     return [f"{e.type} {size:>{width}} {escape_name(e.name)}\n" for e, size in zip(entries, sizes)]
 
 
+def _columns(rows: List[List[str]], numbers: Tuple[int, ...]) -> List[str]:
+    """The rows' cells, each column as wide as its widest cell: the columns
+    `numbers` right-aligned, the others left-aligned; the last cell as it is."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)] if rows else []
+    lines = []
+    for row in rows:
+        cells = [cell.rjust(w) if i in numbers else cell.ljust(w)
+                 for i, (cell, w) in enumerate(zip(row, widths))]
+        lines.append(" ".join(cells + [row[-1]]) + "\n")
+    return lines
+
+
+def stat_lines(entries: List[EntryStat]) -> List[str]:
+    """The lines `stat` prints: type, size, packed size, method, "E" for an
+    encrypted entry, mode (octal), time (UTC) and the escaped name, with a
+    link's escaped target after " -> "; "-" for what is not recorded."""
+    def known(value: Optional[object], text: str) -> str:
+        return "-" if value is None else text
+
+    rows = []
+    for e in entries:
+        when = (time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(e.mtime))
+                if e.mtime is not None else "-")
+        name = escape_name(e.name) + (f" -> {escape_name(e.link)}" if e.link is not None else "")
+        rows.append([e.type, str(e.size) if e.size >= 0 else "-", known(e.packed, str(e.packed)),
+                     known(e.method, str(e.method)), "E" if e.encrypted else "-",
+                     known(e.mode, f"{e.mode:04o}" if e.mode is not None else ""), when, name])
+    return _columns(rows, (1, 2))
+
+
 def _fail(error: QuorvaneError, stderr: IO[str]) -> int:
     stderr.write(f"quorvane: {error}\n")
     return error.status if error.status is not None and error.status > 0 else STATUS_FAILED
@@ -44,6 +81,14 @@ def main(argv: Optional[List[str]] = None) -> int:
     if len(args) == 2 and args[0] == "list":
         try:
             lines = listing_lines(list_entries(args[1]))
+        except QuorvaneError as error:
+            return _fail(error, sys.stderr)
+        sys.stdout.buffer.write("".join(lines).encode("utf-8"))
+        sys.stdout.buffer.flush()
+        return 0
+    if len(args) == 2 and args[0] == "stat":
+        try:
+            lines = stat_lines(stat_entries(args[1]))
         except QuorvaneError as error:
             return _fail(error, sys.stderr)
         sys.stdout.buffer.write("".join(lines).encode("utf-8"))

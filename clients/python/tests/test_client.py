@@ -13,6 +13,7 @@ import subprocess
 import sys
 import time
 import unittest
+import zipfile
 from unittest import mock
 
 import quorvane
@@ -114,6 +115,39 @@ class RealProgram(unittest.TestCase):
             self.assertEqual(entry.key, quorvane.entry_key(entry.name))
         self.assertFalse((self.dir / "pwned").exists())
         self.assertFalse(pathlib.Path("pwned").exists())
+
+    def test_stat_entries_describe_the_listing(self):
+        entries = quorvane.stat_entries(self.archive, binary=BIN)
+        listed = quorvane.list_entries(self.archive, binary=BIN)
+        self.assertEqual([(e.type, e.size, e.name, e.key) for e in entries],
+                         [(e.type, e.size, e.name, e.key) for e in listed])
+        with zipfile.ZipFile(self.archive) as archive:
+            infos = archive.infolist()
+        for entry, info, member in zip(entries, infos, MEMBERS):
+            with self.subTest(name=entry.name):
+                self.assertIsInstance(entry, quorvane.EntryStat)
+                self.assertEqual(entry.packed, info.compress_size)
+                self.assertEqual(entry.method, {0: "store", 8: "deflate"}[info.compress_type])
+                self.assertEqual(entry.encrypted, bool(info.flag_bits & 1))
+                self.assertEqual(entry.mode, member.mode & 0o7777 if member.mode is not None else None)
+                self.assertEqual(entry.link, member.data if entry.type == "L" else None)
+                self.assertIsInstance(entry.mtime, int)
+
+    def test_stat_entries_fail_as_list_entries(self):
+        missing = self.dir / "missing.zip"
+        bad_utf8 = self.dir / "bad-utf8-stat.zip"
+        bad_utf8.write_bytes(build_zip([ZipMember(b"ok.txt", b"x"),
+                                        ZipMember(b"bad\xff.txt", b"y", flags=FLAG_UTF8)]))
+        for archive, error, status in ((missing, quorvane.ArchiveOpenError, 2),
+                                       (bad_utf8, quorvane.ArchiveReadError, 6)):
+            with self.subTest(archive=archive.name):
+                with self.assertRaises(error) as caught:
+                    quorvane.stat_entries(archive, binary=BIN)
+                with self.assertRaises(error) as listed:
+                    quorvane.list_entries(archive, binary=BIN)
+                self.assertEqual((caught.exception.status, caught.exception.message),
+                                 (listed.exception.status, listed.exception.message))
+                self.assertEqual(caught.exception.status, status)
 
     def test_read_entry_by_bytes_str_and_entry(self):
         entries = {e.name: e for e in quorvane.list_entries(self.archive, binary=BIN)}
@@ -263,6 +297,21 @@ class CommandLine(unittest.TestCase):
         ]))
         self.assertFalse((self.dir / "pwned").exists())
 
+    def test_stat_prints_names_escaped(self):
+        proc = self.run_module("stat", self.archive)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        # (type, size, packed, method, encrypted, mode, name), the time left out.
+        rows = [re.fullmatch(r"(\S) +(\S+) +(\S+) (\S+) +([E-]) (\S+) +\S+ \S+ (.*)", line).groups()
+                for line in proc.stdout.decode().splitlines()]
+        self.assertEqual(rows, [
+            ("D", "0", "0", "store", "-", "0755", "docs/"),
+            ("F", "600", str(len(zlib_deflated(b"alpha\n" * 100))), "deflate", "-", "-", "docs/a.txt"),
+            ("F", "256", "256", "store", "-", "-", "line\\nbreak\\xff\\ttab $(touch pwned) -n.txt"),
+            ("F", "0", "0", "store", "-", "-", "empty"),
+            ("L", "0", "10", "store", "-", "0777", "link -> docs/a.txt"),
+            ("F", "7", "19", "store", "E", "-", "locked.txt"),
+        ])
+
     def test_cat_takes_a_name_as_list_prints_it(self):
         listed = self.run_module("list", self.archive).stdout.decode().splitlines()
         fields = [re.fullmatch(r"(\S) +(\S+) (.*)", line).groups() for line in listed]
@@ -287,7 +336,9 @@ class CommandLine(unittest.TestCase):
             (("cat", self.archive, "line\nbreak"), 8, f"quorvane: {self.archive}: entry not found\n"),
             (("cat", self.archive, "bad \\q escape"), 64, None),
             (("list",), 64, None),
-            (("stat", self.archive), 64, None),
+            (("stat", missing), 2, f"quorvane: {missing}: archive open failed\n"),
+            (("stat",), 64, None),
+            (("stat", self.archive, "extra"), 64, None),
             (("cat", self.archive), 64, None),
         ]
         for args, status, stderr in cases:
@@ -329,6 +380,12 @@ def recorded(program: pathlib.Path) -> dict:
     return json.loads(program.with_name(program.name + ".json").read_text())
 
 
+def zlib_deflated(data: bytes) -> bytes:
+    """`data` as the fixtures deflate it."""
+    import fixtures
+    return fixtures.compress(DEFLATED, data)
+
+
 class StandIn(unittest.TestCase):
     def setUp(self):
         self.dir = scratch_dir("client-stand-in-")
@@ -356,6 +413,12 @@ class StandIn(unittest.TestCase):
             ("cat", 64, quorvane.UsageError),
             ("version", 64, quorvane.UsageError),
             ("version", 2, quorvane.UnexpectedStatusError),
+            ("stat", 2, quorvane.ArchiveOpenError),
+            ("stat", 3, quorvane.MissingNameError),
+            ("stat", 5, quorvane.OutputWriteError),
+            ("stat", 6, quorvane.ArchiveReadError),
+            ("stat", 9, quorvane.UnexpectedStatusError),
+            ("stat", 64, quorvane.UsageError),
         ]
         for command, status, error in cases:
             with self.subTest(command=command, status=status):
@@ -366,6 +429,8 @@ class StandIn(unittest.TestCase):
                         quorvane.list_entries("a.zip", binary=program)
                     elif command == "cat":
                         quorvane.read_entry("a.zip", b"A", io.BytesIO(), binary=program)
+                    elif command == "stat":
+                        quorvane.stat_entries("a.zip", binary=program)
                     else:
                         quorvane.version(binary=program)
                 self.assertEqual(type(caught.exception), error)
@@ -405,6 +470,40 @@ class StandIn(unittest.TestCase):
                 with self.assertRaises(quorvane.MalformedOutputError) as caught:
                     quorvane.list_entries("a.zip", binary=program)
                 self.assertEqual(caught.exception.line, line)
+
+    def test_malformed_stat_lines(self):
+        good = ('{"key":"QQ==","type":"F","size":1,"packed":1,"method":"store",'
+                '"encrypted":false,"mtime":0,"mode":420,"link":null}')
+        program = stand_in(self.dir, stdout=good.encode() + b"\n")
+        self.assertEqual(quorvane.stat_entries("a.zip", binary=program), [
+            quorvane.EntryStat("F", 1, b"A", "QQ==", 1, "store", False, 0, 0o644, None)])
+        bad = [
+            good.replace('"QQ=="', '"QR=="'),             # stray bits in the key
+            good.replace('"F"', '"X"'),                    # no such type
+            good.replace('"size":1', '"size":-2'),
+            good.replace('"size":1', '"size":true'),
+            good.replace('"packed":1', '"packed":-1'),
+            good.replace('"store"', '"Store"'),
+            good.replace('false', '0'),
+            good.replace('"mtime":0', '"mtime":1.5'),
+            good.replace('"mode":420', '"mode":65536'),
+            good.replace('"link":null', '"link":"Q"'),
+            good.replace('"type":"F",', '') ,              # a key missing
+            good.replace('"type":"F","size":1', '"size":1,"type":"F"'),  # out of order
+            good[:-1] + ',"extra":1}',
+            good.replace('"QQ=="', '"\u00e9"'),
+            good + " x",
+            "[1]",
+        ]
+        for line in bad:
+            with self.subTest(line=line):
+                program = stand_in(self.dir, stdout=line.encode() + b"\n")
+                with self.assertRaises(quorvane.MalformedOutputError) as caught:
+                    quorvane.stat_entries("a.zip", binary=program)
+                self.assertEqual(caught.exception.line, line.encode())
+        program = stand_in(self.dir, stdout=good.encode())
+        with self.assertRaises(quorvane.MalformedOutputError):
+            quorvane.stat_entries("a.zip", binary=program)
 
     def test_wellformed_listing_edge_cases(self):
         program = stand_in(self.dir, stdout=b"F\t-1\t\nS\t0\tQUJD\nD\t9223372036854775807\tQUI=\n")

@@ -42,6 +42,12 @@ CALLERS = [
     ("d = quorvane.dump_entries('a.zip', read_limit='64M')", False),
     ("shown: str = quorvane.escape_name(b'a\\n')\nname: bytes = quorvane.unescape_name(shown)", True),
     ("shown: str = quorvane.escape_name('a')", False),
+    ("packed: list[int | None] = [e.packed for e in quorvane.stat_entries('a.zip', timeout=5.0)]", True),
+    ("e: quorvane.EntryStat = quorvane.stat_entries('a.zip')[0]\n"
+     "flags: tuple[bool, str | None, bytes | None] = (e.encrypted, e.method, e.link)", True),
+    ("packed: int = quorvane.stat_entries('a.zip')[0].packed", False),
+    ("link: str | None = quorvane.stat_entries('a.zip')[0].link", False),
+    ("quorvane.stat_entries('a.zip', timeout='soon')", False),
 ]
 
 
