@@ -15,11 +15,11 @@ class Dispatch(unittest.TestCase):
         self.assertEqual(result.status, 0)
         self.assertEqual(result.stderr, b"")
         self.assertRegex(result.stdout.decode(),
-                         r"\Aquorvane 1\.3\.0 libarchive 3\.7\.\d+ sandbox=seccomp\n\Z")
+                         r"\Aquorvane 1\.4\.0 libarchive 3\.7\.\d+ sandbox=seccomp\n\Z")
 
     def test_pinned_library_version(self):
         # Every build links the pinned release.
-        self.assertEqual(run("version").stdout, b"quorvane 1.3.0 libarchive 3.7.4 sandbox=seccomp\n")
+        self.assertEqual(run("version").stdout, b"quorvane 1.4.0 libarchive 3.7.4 sandbox=seccomp\n")
 
     def test_malformed_command_lines_print_usage(self):
         cases = [
@@ -108,7 +108,7 @@ class Dispatch(unittest.TestCase):
             with self.subTest(env=env):
                 result = run("version", env=env)
                 self.assertEqual(result.status, 0)
-                self.assertTrue(re.match(rb"quorvane 1\.3\.0 ", result.stdout))
+                self.assertTrue(re.match(rb"quorvane 1\.4\.0 ", result.stdout))
 
 
 if __name__ == "__main__":

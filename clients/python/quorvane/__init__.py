@@ -64,7 +64,7 @@ from types import TracebackType
 from typing import (IO, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type,
                     Union)
 
-__version__ = "1.3.0"
+__version__ = "1.4.0"
 
 __all__ = [
     "Entry", "list_entries", "read_entry", "version", "EntryStat", "stat_entries",

@@ -267,7 +267,7 @@ class RealProgram(unittest.TestCase):
 
     def test_version(self):
         self.assertRegex(quorvane.version(binary=BIN),
-                         r"\Aquorvane 1\.3\.0 libarchive \S+ sandbox=seccomp\Z")
+                         r"\Aquorvane 1\.4\.0 libarchive \S+ sandbox=seccomp\Z")
 
 
 class CommandLine(unittest.TestCase):
