@@ -155,9 +155,13 @@ int run_stat(const char *archive_path) {
     if (input.fd < 0) return LIST_OPEN_FAILED;
     archive_layout layout{};
     int status = guard_archive_layout(input, layout_request_for_stat(), layout, STAT_LAYOUT_OUTCOMES);
-    if (status == 0)
-        status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? stat_entries(input.reader, layout)
-                                                                              : LIST_OPEN_FAILED;
+    if (status == 0) {
+        // A description reads no data, as a listing reads none: the files
+        // of a solid RAR archive are stepped over, not decoded.
+        reader_plan plan = layout_reader_plan(layout);
+        plan.headers_only = true;
+        status = archive_input_attach(input, plan) == 0 ? stat_entries(input.reader, layout) : LIST_OPEN_FAILED;
+    }
     status = unless_changed(input, status, {LIST_OK, LIST_OK}, WHAT, LIST_HEADER_FAILED);
     archive_input_close(input);
     archive_layout_free(layout);

@@ -176,7 +176,7 @@ class PeerArchives(unittest.TestCase):
     def test_list_decodes_nothing(self):
         # Decoding needs the window of the archive's dictionary, 1 MiB, a
         # mapping of its own: `cat` of the last entry decodes every entry
-        # and maps it; `list` never does.
+        # and maps it; `list` and `stat` never do.
         path = peer("sharpcompress/Rar.solid.rar")
 
         def largest_mapping(*args) -> int:
@@ -192,6 +192,8 @@ class PeerArchives(unittest.TestCase):
         last = regular_files(run("list", path).stdout)[-1]
         self.assertGreaterEqual(largest_mapping("cat", path, last.key), WINDOW_MAPPING)
         self.assertLess(largest_mapping("list", path), WINDOW_MAPPING)
+        # Nor does stat, which describes every entry without its data.
+        self.assertLess(largest_mapping("stat", path), WINDOW_MAPPING)
 
 
 @unittest.skipUnless(PEER_DIR.is_dir(), "the peer corpus (../shared/peer-archives) is absent")
