@@ -55,9 +55,15 @@ void json_begin(json_line &line) {
 char *json_string_room(json_line &line, const char *name, size_t length) {
     put_name(line, name);
     put(line, "\"", 1);
-    char *room = grow(line, length);
-    put(line, "\"", 1);
-    return line.failed ? nullptr : room;
+    // The value's room and its closing quote in one request: a later one
+    // could move the text, and the room with it.
+    char *room = length < SIZE_MAX ? grow(line, length + 1) : nullptr;
+    if (room == nullptr) {
+        line.failed = true;
+        return nullptr;
+    }
+    room[length] = '"';
+    return room;
 }
 
 void json_string(json_line &line, const char *name, const char *value, size_t length) {

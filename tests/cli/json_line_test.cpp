@@ -67,6 +67,24 @@ TEST(JsonLine, AStringLongerThanTheBufferGrowsIt) {
     json_line_free(line);
 }
 
+TEST(JsonLine, TheRoomStaysWhereItIsWhateverItsLengthAgainstTheBuffer) {
+    // Lengths that end the value right at the buffer's end, one short of
+    // it and one past it, for buffers of several sizes: the room handed
+    // out is where the value ends up.
+    for (size_t length = 230; length < 1100; ++length) {
+        const std::string value(length, 'k');
+        json_line line{nullptr, 0, 0, false};
+        json_begin(line);
+        char *room = json_string_room(line, "key", value.size());
+        ASSERT_NE(room, nullptr);
+        std::memcpy(room, value.data(), value.size());
+        json_null(line, "link");
+        ASSERT_EQ(json_end(line), 0);
+        EXPECT_EQ(text_of(line), "{\"key\":\"" + value + "\",\"link\":null}\n") << length;
+        json_line_free(line);
+    }
+}
+
 TEST(JsonLine, ALengthNoMemoryHoldsFailsTheLine) {
     json_line line{nullptr, 0, 0, false};
     json_begin(line);
