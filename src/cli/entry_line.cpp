@@ -16,29 +16,34 @@ namespace {
 constexpr size_t LINE_HEAD_MAX = 24;
 
 // Writes "%c\t%lld\t" of `letter` and `size` to `out` (LINE_HEAD_MAX
-// bytes) and returns its length: what snprintf would write, without its
-// cost, which was a tenth of listing many small entries.
+// bytes) and returns its length.
 size_t format_line_head(char *out, char letter, long long size) {
+    size_t at = 0;
+    out[at++] = letter;
+    out[at++] = '\t';
+    at += format_decimal(out + at, size);
+    out[at++] = '\t';
+    return at;
+}
+static_assert(LINE_HEAD_MAX >= 1 + 1 + DECIMAL_MAX + 1, "a letter, a tab, a number and a tab fit");
+
+}  // namespace
+
+size_t format_decimal(char *out, long long value) {
     char digits[20];
     size_t n = 0;
     // The magnitude as unsigned, so that the most negative value has one too.
-    unsigned long long magnitude = size < 0 ? 0ULL - static_cast<unsigned long long>(size)
-                                            : static_cast<unsigned long long>(size);
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
     do {
         digits[n++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
     size_t at = 0;
-    out[at++] = letter;
-    out[at++] = '\t';
-    if (size < 0) out[at++] = '-';
+    if (value < 0) out[at++] = '-';
     while (n > 0) out[at++] = digits[--n];
-    out[at++] = '\t';
     return at;
 }
-static_assert(LINE_HEAD_MAX >= 1 + 1 + 1 + 20 + 1, "a letter, a tab, a sign, 20 digits and a tab fit");
-
-}  // namespace
 
 int make_entry_line(archive_entry *entry, entry_line &line) {
     line = entry_line{nullptr, 0};

@@ -24,6 +24,14 @@ int make_entry_line(archive_entry *entry, entry_line &line);
 // when not set) and the `length` bytes of its name.
 int format_entry_line(char letter, long long size, const char *name, size_t length, entry_line &line);
 
+// The longest decimal text of a long long: a sign and 19 digits.
+constexpr size_t DECIMAL_MAX = 20;
+
+// Writes `value` in decimal ("%lld") to `out` (DECIMAL_MAX bytes at most),
+// without a NUL, and returns its length: what snprintf would write,
+// without its cost, which was a tenth of listing many small entries.
+size_t format_decimal(char *out, long long value);
+
 // The line into `out`, which holds `capacity` bytes, without a NUL: its
 // length, or 0 when it does not fit.
 size_t format_entry_line_into(char *out, size_t capacity, char letter, long long size, const char *name,

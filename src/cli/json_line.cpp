@@ -1,5 +1,7 @@
 #include "cli/json_line.h"
 
+#include "cli/entry_line.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -72,18 +74,10 @@ void json_string(json_line &line, const char *name, const char *value, size_t le
 }
 
 void json_integer(json_line &line, const char *name, long long value) {
-    char digits[20];
-    size_t n = 0;
-    // The magnitude as unsigned, so that the most negative value has one too.
-    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    char text[DECIMAL_MAX];
+    const size_t length = format_decimal(text, value);
     put_name(line, name);
-    if (value < 0) put(line, "-", 1);
-    while (n > 0) put(line, &digits[--n], 1);
+    put(line, text, length);
 }
 
 void json_boolean(json_line &line, const char *name, bool value) {
