@@ -55,13 +55,6 @@ constexpr char ABSENT_NAME[] = "\x01no entry has this name\x02";
 // status 1 for it).
 constexpr int LIBARCHIVE_ENDED_STATUS = 1;
 
-// The commands' failure lines and statuses for the layout check, as
-// list_command.cpp, cat_command.cpp, dump_command.cpp and stat_command.cpp
-// have them (`stat`'s are `list`'s).
-constexpr layout_outcomes LIST_OUTCOMES{"archive list failed", LIST_HEADER_FAILED, LIST_NO_MEMORY};
-constexpr layout_outcomes CAT_OUTCOMES{"archive read failed", CAT_READ_FAILED, CAT_INVALID_KEY};
-constexpr layout_outcomes DUMP_OUTCOMES{"archive list failed", DUMP_HEADER_FAILED, DUMP_NO_MEMORY};
-
 // The archive file, the file the listing goes to, and /dev/null for the
 // data of `cat` and `dump`.
 int archive_fd = -1;
@@ -102,48 +95,6 @@ void finish(archive_input &input, archive_layout &layout) {
     archive_input_close(input);
     archive_layout_free(layout);
     std::fflush(stdout);
-}
-
-// run_list, run_cat, run_dump and run_stat from the opened file on. `input` is the
-// caller's, so that a command libarchive ends leaves its reader there.
-int list_command(archive_input &input, archive_layout &layout) {
-    int status = guard_archive_layout(input, layout_request_for_list(), layout, LIST_OUTCOMES);
-    if (status == 0 && layout.complete)
-        status = list_central_directory(layout);
-    else if (status == 0) {
-        reader_plan plan = layout_reader_plan(layout);
-        plan.headers_only = true;
-        status = archive_input_attach(input, plan) == 0 ? list_entries(input.reader, layout) : LIST_OPEN_FAILED;
-    }
-    return status;
-}
-
-int cat_command(archive_input &input, archive_layout &layout, const decoded_key &name) {
-    int status =
-        guard_archive_layout(input, layout_request_for_cat(name.bytes, name.length), layout, CAT_OUTCOMES);
-    if (status == 0 && layout.complete)
-        status = cat_found_entry(input, layout, name.bytes, name.length);
-    else if (status == 0)
-        status = archive_input_attach(input, layout_reader_plan(layout)) == 0
-                     ? cat_entry(input.reader, layout, name.bytes, name.length)
-                     : CAT_OPEN_FAILED;
-    return status;
-}
-
-int dump_command(archive_input &input, archive_layout &layout) {
-    int status = guard_archive_layout(input, layout_request_for_dump(), layout, DUMP_OUTCOMES);
-    if (status == 0)
-        status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? dump_entries(input.reader, layout)
-                                                                              : DUMP_OPEN_FAILED;
-    return status;
-}
-
-int stat_command(archive_input &input, archive_layout &layout) {
-    int status = guard_archive_layout(input, layout_request_for_stat(), layout, LIST_OUTCOMES);
-    if (status == 0)
-        status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? stat_entries(input.reader, layout)
-                                                                              : LIST_OPEN_FAILED;
-    return status;
 }
 
 // Runs one command as one run of the tool and returns its status, or
@@ -262,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     archive_size = static_cast<long long>(size);
 
     output_to(listing_fd);
-    const int list_status = run_command(list_command);
+    const int list_status = run_command(list_archive);
     expect(is_list_status(list_status));
     // A line is one letter, a size and a key of at most 4/3 of a name's
     // length: the last one ends within this many bytes unless its name is
@@ -271,17 +222,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *key = cat_key(listing_tail(tail_buffer, sizeof tail_buffer));
 
     output_to(null_fd);
-    const int dump_status = run_command(dump_command);
+    const int dump_status = run_command(dump_archive);
     expect(is_dump_status(dump_status));
 
-    const int stat_status = run_command(stat_command);
+    const int stat_status = run_command(stat_archive);
     expect(is_list_status(stat_status));
 
     const decoded_key name = decode_entry_key(key);
     std::free(key);
     expect(name.bytes != nullptr);
     const int cat_status = run_command([&name](archive_input &input, archive_layout &layout) {
-        return cat_command(input, layout, name);
+        return cat_archive(input, layout, name.bytes, name.length);
     });
     std::free(name.bytes);
     expect(is_cat_status(cat_status));

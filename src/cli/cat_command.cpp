@@ -100,6 +100,14 @@ int cat_found_entry(const archive_input &input, const archive_layout &layout, co
     return status;
 }
 
+int cat_archive(archive_input &input, archive_layout &layout, const char *name, size_t length) {
+    const int status = guard_archive_layout(input, layout_request_for_cat(name, length), layout, CAT_LAYOUT_OUTCOMES);
+    if (status != 0) return status;
+    if (layout.complete) return cat_found_entry(input, layout, name, length);
+    return archive_input_attach(input, layout_reader_plan(layout)) == 0 ? cat_entry(input.reader, layout, name, length)
+                                                                         : CAT_OPEN_FAILED;
+}
+
 int run_cat(const char *archive_path, const char *key_text) {
     const decoded_key name = decode_entry_key(key_text);
     if (name.bytes == nullptr) {
@@ -112,14 +120,7 @@ int run_cat(const char *archive_path, const char *key_text) {
         return CAT_OPEN_FAILED;
     }
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout_request_for_cat(name.bytes, name.length), layout,
-                                      CAT_LAYOUT_OUTCOMES);
-    if (status == 0 && layout.complete)
-        status = cat_found_entry(input, layout, name.bytes, name.length);
-    else if (status == 0)
-        status = archive_input_attach(input, layout_reader_plan(layout)) == 0
-                     ? cat_entry(input.reader, layout, name.bytes, name.length)
-                     : CAT_OPEN_FAILED;
+    int status = cat_archive(input, layout, name.bytes, name.length);
     status = unless_changed(input, status, {CAT_OK, CAT_OK}, WHAT, CAT_READ_FAILED);
     archive_input_close(input);
     archive_layout_free(layout);

@@ -21,6 +21,15 @@ int run_dump(const char *archive_path);
 // without reading its data; `list`'s statuses.
 int run_stat(const char *archive_path);
 
+// The commands from the opened archive on: the layout check, the reader
+// made as the check's plan says, and the walk (or the short way of a
+// complete ZIP archive). `input` and `layout` stay the caller's to
+// release, so that a run the archive library ends leaves them there.
+int list_archive(archive_input &input, archive_layout &layout);
+int cat_archive(archive_input &input, archive_layout &layout, const char *name, size_t length);
+int dump_archive(archive_input &input, archive_layout &layout);
+int stat_archive(archive_input &input, archive_layout &layout);
+
 // The loops behind them, over a reader that is already open, holding every
 // entry the reader hands out to the archive's checked layout, which has its
 // table. The run_ functions open the reader through the sandbox and check

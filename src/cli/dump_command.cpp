@@ -96,14 +96,18 @@ int dump_entries(struct archive *reader, const archive_layout &layout) {
     return finish(out, data_failed ? DUMP_DATA_FAILED : DUMP_OK);
 }
 
+int dump_archive(archive_input &input, archive_layout &layout) {
+    const int status = guard_archive_layout(input, layout_request_for_dump(), layout, DUMP_LAYOUT_OUTCOMES);
+    if (status != 0) return status;
+    return archive_input_attach(input, layout_reader_plan(layout)) == 0 ? dump_entries(input.reader, layout)
+                                                                         : DUMP_OPEN_FAILED;
+}
+
 int run_dump(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
     if (input.fd < 0) return DUMP_OPEN_FAILED;
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout_request_for_dump(), layout, DUMP_LAYOUT_OUTCOMES);
-    if (status == 0)
-        status = archive_input_attach(input, layout_reader_plan(layout)) == 0 ? dump_entries(input.reader, layout)
-                                                                              : DUMP_OPEN_FAILED;
+    int status = dump_archive(input, layout);
     status = unless_changed(input, status, {DUMP_OK, DUMP_DATA_FAILED}, WHAT, DUMP_HEADER_FAILED);
     archive_input_close(input);
     archive_layout_free(layout);

@@ -2,19 +2,40 @@
 
 #include "layout/rar_layout.h"
 
+#include <archive.h>
+
 #include <cstdio>
 
 namespace {
 
 constexpr char ENCRYPTED_HEADERS_TEXT[] = "archive headers are encrypted";
+constexpr char LIST_FAILED_WHAT[] = "archive list failed";
 
 }  // namespace
 
 void report_header_failure(struct archive *reader, const archive_layout &layout) {
     if (layout.headers_encrypted)
-        report_failure_text("archive list failed", ENCRYPTED_HEADERS_TEXT);
+        report_failure_text(LIST_FAILED_WHAT, ENCRYPTED_HEADERS_TEXT);
     else
         report_archive_error("archive list failed", reader);
+}
+
+listed_header next_listed_header(struct archive *reader, const archive_layout &layout, size_t index,
+                                 struct archive_entry **entry) {
+    const int result = archive_read_next_header(reader, entry);
+    layout_refusal refusal = LAYOUT_OK;
+    if (result == ARCHIVE_EOF) {
+        refusal = layout_count_disagrees(layout, index);
+        if (refusal == LAYOUT_OK) return LISTED_END;
+    } else if (result != ARCHIVE_OK) {
+        report_header_failure(reader, layout);
+        return LISTED_FAILED;
+    } else {
+        refusal = layout_entry_disagrees(layout, index, *entry);
+        if (refusal == LAYOUT_OK) return LISTED_ENTRY;
+    }
+    report_refusal(LIST_FAILED_WHAT, refusal, 0);
+    return LISTED_FAILED;
 }
 
 reader_plan layout_reader_plan(const archive_layout &layout, long long central_record) {
@@ -28,6 +49,12 @@ reader_plan layout_reader_plan(const archive_layout &layout, long long central_r
     } else if (layout.kind == LAYOUT_RAR) {
         plan.formats = layout.rar_version == RAR_VERSION_5 ? READER_RAR5 : READER_RAR;
     }
+    return plan;
+}
+
+reader_plan layout_headers_reader_plan(const archive_layout &layout) {
+    reader_plan plan = layout_reader_plan(layout);
+    plan.headers_only = true;
     return plan;
 }
 

@@ -27,6 +27,10 @@ int guard_archive_layout(const archive_input &input, const layout_request &reque
 // the reader reads.
 reader_plan layout_reader_plan(const archive_layout &layout, long long central_record = -1);
 
+// layout_reader_plan for a walk that reads no entry's data (`list`,
+// `stat`): the files of a solid RAR archive are stepped over, not decoded.
+reader_plan layout_headers_reader_plan(const archive_layout &layout);
+
 // Writes "<what>: <the refusal's text>\n" and returns `status`.
 int report_refusal(const char *what, layout_refusal refusal, int status);
 
@@ -34,6 +38,15 @@ int report_refusal(const char *what, layout_refusal refusal, int status);
 // `succeeded` values) but the file is no longer what was opened, the line
 // "<what>: archive changed while it was read\n" and `changed`.
 int unless_changed(const archive_input &input, int status, const int (&succeeded)[2], const char *what, int changed);
+
+// The next header of a walk that writes its lines as it goes (`list`,
+// `stat`), the `index`-th, held to the layout's table: an entry (*entry
+// set), the end of the archive, or a failure whose line "archive list
+// failed: <text>" is written (a header the reader failed on, or an entry or
+// a count the table does not have).
+enum listed_header { LISTED_ENTRY, LISTED_END, LISTED_FAILED };
+listed_header next_listed_header(struct archive *reader, const archive_layout &layout, size_t index,
+                                 struct archive_entry **entry);
 
 // Writes "archive list failed: <text>\n" for a header the reader failed on:
 // the reader's own text, or "archive headers are encrypted" where the check

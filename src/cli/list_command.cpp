@@ -37,18 +37,9 @@ int finish_listing() {
 int list_entries(struct archive *reader, const archive_layout &layout) {
     for (size_t index = 0;; ++index) {
         archive_entry *entry = nullptr;
-        const int result = archive_read_next_header(reader, &entry);
-        if (result == ARCHIVE_EOF) {
-            const layout_refusal refusal = layout_count_disagrees(layout, index);
-            if (refusal != LAYOUT_OK) return report_refusal(WHAT, refusal, LIST_HEADER_FAILED);
-            break;
-        }
-        if (result != ARCHIVE_OK) {
-            report_header_failure(reader, layout);
-            return LIST_HEADER_FAILED;
-        }
-        const layout_refusal refusal = layout_entry_disagrees(layout, index, entry);
-        if (refusal != LAYOUT_OK) return report_refusal(WHAT, refusal, LIST_HEADER_FAILED);
+        const listed_header next = next_listed_header(reader, layout, index, &entry);
+        if (next == LISTED_END) break;
+        if (next == LISTED_FAILED) return LIST_HEADER_FAILED;
         entry_line line{nullptr, 0};
         const int made = make_entry_line(entry, line);
         if (made == ENTRY_LINE_NO_PATHNAME) return LIST_NO_PATHNAME;
@@ -83,20 +74,19 @@ int list_central_directory(const archive_layout &layout) {
     return finish_listing();
 }
 
+int list_archive(archive_input &input, archive_layout &layout) {
+    const int status = guard_archive_layout(input, layout_request_for_list(), layout, LIST_LAYOUT_OUTCOMES);
+    if (status != 0) return status;
+    if (layout.complete) return list_central_directory(layout);
+    return archive_input_attach(input, layout_headers_reader_plan(layout)) == 0 ? list_entries(input.reader, layout)
+                                                                                 : LIST_OPEN_FAILED;
+}
+
 int run_list(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
     if (input.fd < 0) return LIST_OPEN_FAILED;
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout_request_for_list(), layout, LIST_LAYOUT_OUTCOMES);
-    if (status == 0 && layout.complete)
-        status = list_central_directory(layout);
-    else if (status == 0) {
-        // A listing reads no data: the files of a solid RAR archive are
-        // stepped over, not decoded.
-        reader_plan plan = layout_reader_plan(layout);
-        plan.headers_only = true;
-        status = archive_input_attach(input, plan) == 0 ? list_entries(input.reader, layout) : LIST_OPEN_FAILED;
-    }
+    int status = list_archive(input, layout);
     status = unless_changed(input, status, {LIST_OK, LIST_OK}, WHAT, LIST_HEADER_FAILED);
     archive_input_close(input);
     archive_layout_free(layout);

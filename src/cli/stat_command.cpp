@@ -119,18 +119,9 @@ int write_failed() {
 int walk_entries(struct archive *reader, const archive_layout &layout, json_line &line) {
     for (size_t index = 0;; ++index) {
         archive_entry *entry = nullptr;
-        const int result = archive_read_next_header(reader, &entry);
-        if (result == ARCHIVE_EOF) {
-            const layout_refusal refusal = layout_count_disagrees(layout, index);
-            if (refusal != LAYOUT_OK) return report_refusal(WHAT, refusal, LIST_HEADER_FAILED);
-            break;
-        }
-        if (result != ARCHIVE_OK) {
-            report_header_failure(reader, layout);
-            return LIST_HEADER_FAILED;
-        }
-        const layout_refusal refusal = layout_entry_disagrees(layout, index, entry);
-        if (refusal != LAYOUT_OK) return report_refusal(WHAT, refusal, LIST_HEADER_FAILED);
+        const listed_header next = next_listed_header(reader, layout, index, &entry);
+        if (next == LISTED_END) break;
+        if (next == LISTED_FAILED) return LIST_HEADER_FAILED;
         const char *name = archive_entry_pathname(entry);
         if (name == nullptr) return LIST_NO_PATHNAME;
         if (describe(line, entry, name, layout, layout_entry_facts(layout, index)) != 0) return LIST_NO_MEMORY;
@@ -150,18 +141,18 @@ int stat_entries(struct archive *reader, const archive_layout &layout) {
     return status;
 }
 
+int stat_archive(archive_input &input, archive_layout &layout) {
+    const int status = guard_archive_layout(input, layout_request_for_stat(), layout, STAT_LAYOUT_OUTCOMES);
+    if (status != 0) return status;
+    return archive_input_attach(input, layout_headers_reader_plan(layout)) == 0 ? stat_entries(input.reader, layout)
+                                                                                 : LIST_OPEN_FAILED;
+}
+
 int run_stat(const char *archive_path) {
     archive_input input = archive_input_open(archive_path);
     if (input.fd < 0) return LIST_OPEN_FAILED;
     archive_layout layout{};
-    int status = guard_archive_layout(input, layout_request_for_stat(), layout, STAT_LAYOUT_OUTCOMES);
-    if (status == 0) {
-        // A description reads no data, as a listing reads none: the files
-        // of a solid RAR archive are stepped over, not decoded.
-        reader_plan plan = layout_reader_plan(layout);
-        plan.headers_only = true;
-        status = archive_input_attach(input, plan) == 0 ? stat_entries(input.reader, layout) : LIST_OPEN_FAILED;
-    }
+    int status = stat_archive(input, layout);
     status = unless_changed(input, status, {LIST_OK, LIST_OK}, WHAT, LIST_HEADER_FAILED);
     archive_input_close(input);
     archive_layout_free(layout);
