@@ -62,7 +62,7 @@ import tempfile
 import time
 from types import TracebackType
 from typing import (IO, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type,
-                    Union)
+                    TypeVar, Union)
 
 __version__ = "1.4.0"
 
@@ -405,22 +405,32 @@ def parse_listing_line(line: bytes) -> Optional[Entry]:
     return Entry(letter.decode("ascii"), int(size), name, key.decode("ascii"))
 
 
-def parse_listing(data: bytes, argv: Optional[List[bytes]] = None) -> List[Entry]:
-    """Every line of a complete listing; raises MalformedOutputError on the
-    first line that is not a listing line, or on a missing final line break."""
-    argv = argv or []
+_Line = TypeVar("_Line")
+
+
+def _parse_lines(data: bytes, argv: List[bytes], parse_line: Callable[[bytes], Optional[_Line]],
+                 output: str, line_kind: str) -> List[_Line]:
+    """Every line of complete output, each read by `parse_line`; raises
+    MalformedOutputError on the first line it refuses, or on a missing final
+    line break. `output` and `line_kind` name them in the message."""
     if not data:
         return []
     if not data.endswith(b"\n"):
         last = data.rsplit(b"\n", 1)[-1]
-        raise MalformedOutputError(f"listing ends inside a line: {last!r}", 0, argv, last)
-    entries = []
+        raise MalformedOutputError(f"{output} ends inside a line: {last!r}", 0, argv, last)
+    parsed = []
     for line in data[:-1].split(b"\n"):
-        entry = parse_listing_line(line)
-        if entry is None:
-            raise MalformedOutputError(f"not a listing line: {line!r}", 0, argv, line)
-        entries.append(entry)
-    return entries
+        item = parse_line(line)
+        if item is None:
+            raise MalformedOutputError(f"not a {line_kind} line: {line!r}", 0, argv, line)
+        parsed.append(item)
+    return parsed
+
+
+def parse_listing(data: bytes, argv: Optional[List[bytes]] = None) -> List[Entry]:
+    """Every line of a complete listing; raises MalformedOutputError on the
+    first line that is not a listing line, or on a missing final line break."""
+    return _parse_lines(data, argv or [], parse_listing_line, "listing", "listing")
 
 
 _STAT_KEYS = ("key", "type", "size", "packed", "method", "encrypted", "mtime", "mode", "link")
@@ -633,19 +643,7 @@ def stat_entries(path: StrPath, *, binary: Optional[StrPath] = None,
     argv = _command(binary, "stat", path)
     chunks: List[bytes] = []
     _run_checked("stat", argv, chunks.append, timeout)
-    data = b"".join(chunks)
-    if not data:
-        return []
-    if not data.endswith(b"\n"):
-        last = data.rsplit(b"\n", 1)[-1]
-        raise MalformedOutputError(f"description ends inside a line: {last!r}", 0, argv, last)
-    entries = []
-    for line in data[:-1].split(b"\n"):
-        entry = parse_stat_line(line)
-        if entry is None:
-            raise MalformedOutputError(f"not a stat line: {line!r}", 0, argv, line)
-        entries.append(entry)
-    return entries
+    return _parse_lines(b"".join(chunks), argv, parse_stat_line, "description", "stat")
 
 
 def read_entry(path: StrPath, name: Union[bytes, str, Entry], out: IO[bytes], *,
