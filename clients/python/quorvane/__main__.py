@@ -78,17 +78,10 @@ def _fail(error: QuorvaneError, stderr: IO[str]) -> int:
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = sys.argv[1:] if argv is None else argv
-    if len(args) == 2 and args[0] == "list":
+    if len(args) == 2 and args[0] in ("list", "stat"):
         try:
-            lines = listing_lines(list_entries(args[1]))
-        except QuorvaneError as error:
-            return _fail(error, sys.stderr)
-        sys.stdout.buffer.write("".join(lines).encode("utf-8"))
-        sys.stdout.buffer.flush()
-        return 0
-    if len(args) == 2 and args[0] == "stat":
-        try:
-            lines = stat_lines(stat_entries(args[1]))
+            lines = (listing_lines(list_entries(args[1])) if args[0] == "list"
+                     else stat_lines(stat_entries(args[1])))
         except QuorvaneError as error:
             return _fail(error, sys.stderr)
         sys.stdout.buffer.write("".join(lines).encode("utf-8"))
